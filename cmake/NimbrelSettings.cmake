@@ -1,0 +1,30 @@
+# Everything fixed at build time. Tests never rely on these defaults: every
+# operation that touches a folder or the network takes its root as a parameter.
+
+if(WIN32)
+  set(_nimbrel_default_product_dir
+      "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local\\Quorvane\\quorvane-nimbrel")
+else()
+  set(_nimbrel_default_product_dir "/var/lib/quorvane/quorvane-nimbrel")
+endif()
+
+set(NIMBREL_PRODUCT_DIR "${_nimbrel_default_product_dir}" CACHE STRING
+    "Folder that holds everything the connector owns")
+set(NIMBREL_PORTAL_URL "https://portal.quorvane.com" CACHE STRING "Customer portal base address")
+set(NIMBREL_RELEASE_STORE_URL "https://quorvane-nimbrel.s3.us-west-2.amazonaws.com" CACHE STRING
+    "Release store endpoint")
+set(NIMBREL_RELEASE_PUBLIC_KEY "" CACHE STRING
+    "Base64 of the Ed25519 public key that signs installer releases")
+set(NIMBREL_EXTRA_CA_FILE "" CACHE FILEPATH
+    "PEM file of one more trusted certification authority (the demo build adds the simulator's)")
+set(NIMBREL_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+    "Public web roots compiled into the program")
+set(NIMBREL_LOG_ENV "NIMBREL_LOG" CACHE STRING "Environment variable holding the log filter")
+set(NIMBREL_BACKTRACE_ENV "NIMBREL_BACKTRACE" CACHE STRING
+    "Environment variable that turns on call-stack capture in fatal-error reports")
+
+option(NIMBREL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(NIMBREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,39 @@
+# nimbrel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+#
+# One GoogleTest executable per behaviour area. Every test case becomes its
+# own CTest test. Labels: "unit" (default) runs in the sanitizer build too;
+# "integration" needs processes, servers or a display and runs in the normal
+# build only.
+include(CTest)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(nimbrel_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}"
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NO_COLOR=1")
+endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt,
+# so that each area of a module builds as its own library.
+function(nimbrel_add_area_subdirectories dir)
+  file(GLOB _lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt")
+  list(SORT _lists)
+  foreach(_list IN LISTS _lists)
+    get_filename_component(_folder "${_list}" DIRECTORY)
+    add_subdirectory("${_folder}")
+  endforeach()
+endfunction()

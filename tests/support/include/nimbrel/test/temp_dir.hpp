@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+namespace nimbrel::test {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const {
+    return path_ / relative;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace nimbrel::test
