@@ -75,11 +75,17 @@ inline bool enabled(Level level, std::string_view target) noexcept {
   return sink != nullptr && sink->enabled(level, target);
 }
 
-inline void write(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) noexcept {
+// For callers whose fields are decided at run time.
+inline void write_fields(Level level, std::string_view target, std::string_view message,
+                         std::span<const Field> fields) noexcept {
   Sink* sink = detail::installed_sink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->enabled(level, target)) return;
-  sink->on_event(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+  sink->on_event(Event{level, target, message, fields});
+}
+
+inline void write(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) noexcept {
+  write_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 inline void trace(std::string_view target, std::string_view message,
