@@ -1,0 +1,29 @@
+// The connector's TLS identity: a fresh ECDSA P-256 key and a self-signed
+// certificate, written as "cert.pem" and "key.pem".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace nimbrel::common {
+
+// The common name of the certificate's subject (and issuer).
+inline constexpr const char* certificate_common_name = "Quorvane Nimbrel connector";
+
+// Creates `certificate_dir` with its parents, then writes "cert.pem" and
+// "key.pem" there (PEM, 64-character lines, CRLF line ends), replacing
+// earlier files. The error text is one of "Failed to create cert.pem file: ",
+// "Failed to write cert.pem file: ", "Failed to create key.pem file: ",
+// "Failed to write key.pem file: " followed by the system's text, or
+// "Failed to create certificate directory: " / "Failed to generate
+// certificate: " followed by the cause. On POSIX "key.pem" is only ever
+// readable by its owner.
+std::expected<void, std::string> create_self_signed_certificate(
+    const std::filesystem::path& certificate_dir);
+
+// The back-end's shared operation: the certificate folder of the build-time
+// product folder.
+std::expected<void, std::string> create_self_signed_certificate();
+
+}  // namespace nimbrel::common

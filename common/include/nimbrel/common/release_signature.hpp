@@ -1,0 +1,63 @@
+// The signature of release archives: an Ed25519 signature carried in the ZIP
+// archive's own comment, so the archive stays an ordinary ZIP file.
+// The format is described in docs/release-signature.md.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::common {
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+
+// The comment of a signed archive: this prefix and the Base64 signature.
+inline constexpr std::string_view signature_comment_prefix = "nimbrel-release-signature:v1:";
+// Put before the signed bytes, so that a signature made for another purpose
+// with the same key never passes as a release signature.
+inline constexpr std::string_view signature_domain = "nimbrel-release-signature-v1";
+
+// Standard alphabet with padding; decoding is strict (no blanks, no line ends,
+// padding only at the end).
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
+
+struct SigningKey {
+  std::string private_key_pem;  // PKCS#8; a secret: never print or log it
+  Ed25519PublicKey public_key;
+};
+
+std::expected<SigningKey, std::string> generate_signing_key();
+// Reads a PKCS#8 PEM Ed25519 private key. Error texts never quote the key.
+std::expected<SigningKey, std::string> load_signing_key(std::string_view private_key_pem);
+
+// The signature covers a SHA-512 digest of the archive (with an empty
+// comment), so archives of any size are checked in bounded memory.
+
+// Signs the archive's bytes in memory: returns the archive with its comment
+// replaced by the signature. `file_name` is the name the archive is published
+// under. Refuses data that is no ZIP archive and archives that carry a comment
+// of their own (a former signature is replaced).
+std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
+    std::span<const std::uint8_t> archive, std::string_view file_name, const SigningKey& key);
+
+// Signs the file in place, under its own file name (written to a temporary
+// file beside it and renamed over it).
+std::expected<void, std::string> sign_archive_file(const std::filesystem::path& archive,
+                                                   const SigningKey& key);
+
+// Accepts exactly the archives made by sign_archive_bytes with the private
+// half of `trusted_key` for the same file name. The error text is the cause.
+std::expected<void, std::string> verify_archive_bytes(std::span<const std::uint8_t> archive,
+                                                      std::string_view file_name,
+                                                      const Ed25519PublicKey& trusted_key);
+
+std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
+                                                     const Ed25519PublicKey& trusted_key);
+
+}  // namespace nimbrel::common

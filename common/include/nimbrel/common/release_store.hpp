@@ -1,0 +1,85 @@
+// The release store: an S3 bucket listed with ListObjectsV2.
+//
+//   auto releases = nimbrel::common::get_releases("service");
+//   auto latest = nimbrel::common::get_latest_release_asset("service", "windows");
+//   if (!latest) show(latest.error());          // "Failed to get releases: …"
+//   else if (!*latest) show("none");            // no release, or none for the platform
+//   else use((*latest)->first.download_url, (*latest)->second /* version */);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/http.hpp"
+#include "nimbrel/common/release_listing.hpp"
+
+namespace nimbrel::common {
+
+// Object keys of one product start with this and the product word.
+inline constexpr std::string_view release_key_prefix = "quorvane-nimbrel-";
+inline constexpr std::size_t release_listing_max_keys = 100;
+
+// An error of the release-store client and of the self-update; its display
+// form is the kind's prefix followed by the detail.
+struct ReleaseError {
+  enum class Kind : std::uint8_t {
+    Update,     // "UpdateError: "
+    Network,    // "NetworkError: "
+    Release,    // "ReleaseError: "
+    Io,         // "IoError: "
+    Zip,        // "ZipError: "
+    SemVer,     // "SemVerError: "
+    Signature,  // "SignatureError: "
+    Http,       // "HttpError: " (the HTTP layer itself failed)
+    Plain,      // no prefix
+  };
+  Kind kind;
+  std::string detail;
+
+  std::string display() const;
+  friend bool operator==(const ReleaseError&, const ReleaseError&) = default;
+};
+
+struct ReleaseStoreSettings {
+  // The bucket's address, without a trailing "/".
+  std::string base_url = std::string(build::release_store_url);
+  // TLS settings of the listing (tests trust their own CA here).
+  HttpClientSettings http;
+  // A listing of 100 keys is a few tens of kilobytes; larger answers are refused.
+  std::size_t max_listing_bytes = std::size_t{8} << 20;
+  // Sent instead of the installer's default User-Agent: the store's requests
+  // carry none of the default headers.
+  std::string user_agent = "nimbrel-release-store/" + std::string(build::installer_version);
+};
+
+// The address of the ListObjectsV2 request for a key prefix.
+std::string listing_url(std::string_view base_url, std::string_view key_prefix);
+
+// Lists the releases of a product ("quorvane-nimbrel-" + product), first 100
+// keys only, in listing order.
+std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
+    std::string_view product, const ReleaseStoreSettings& settings = {});
+
+// The release with the highest version (the last listed among equals), and
+// in it the first asset whose name holds the platform (or both "windows" and
+// "x86_64"). Empty when there is none. Errors: "Failed to get releases: " + cause.
+std::expected<std::optional<std::pair<StoreAsset, std::string>>, std::string>
+get_latest_release_asset(std::string_view product, std::string_view platform,
+                         const ReleaseStoreSettings& settings = {});
+
+// The first asset of a release whose name holds the platform, or both
+// "windows" and "x86_64".
+const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_view platform);
+
+// Rust-like debug form of a text: in double quotes, with backslashes, quotes
+// and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace nimbrel::common

@@ -1,0 +1,151 @@
+#include "nimbrel/common/release_listing.hpp"
+
+#include <algorithm>
+#include <pugixml.hpp>
+
+namespace nimbrel::common {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the run of digits at `pos`.
+std::size_t digit_run(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  return end - pos;
+}
+
+// Matches "-[vV]?D+.D+.D+-." at `pos`; gives the version's extent.
+std::optional<std::pair<std::size_t, std::size_t>> version_group_at(std::string_view text,
+                                                                    std::size_t pos) {
+  if (pos >= text.size() || text[pos] != '-') return std::nullopt;
+  std::size_t cursor = pos + 1;
+  if (cursor < text.size() && (text[cursor] == 'v' || text[cursor] == 'V')) ++cursor;
+  std::size_t start = cursor;
+  for (int field = 0; field < 3; ++field) {
+    std::size_t digits = digit_run(text, cursor);
+    if (digits == 0) return std::nullopt;
+    cursor += digits;
+    char expected = field < 2 ? '.' : '-';
+    if (cursor >= text.size() || text[cursor] != expected) return std::nullopt;
+    ++cursor;
+  }
+  if (cursor >= text.size()) return std::nullopt;  // at least one more character
+  return std::pair{start, cursor - 1 - start};
+}
+
+// One line of the key: the pattern's "." never crosses a line end.
+std::optional<ReleaseKey> parse_line(std::string_view line) {
+  // A backtracking matcher of "(.*/)*(.+)-v?(\d+\.\d+\.\d+)-.+" takes the
+  // rightmost version group (its name is greedy), then the longest folder
+  // prefix that still leaves the name at least one character.
+  for (std::size_t name_end = line.size(); name_end-- > 1;) {
+    auto version = version_group_at(line, name_end);
+    if (!version) continue;
+    std::size_t name_start = 0;
+    for (std::size_t i = name_end - 1; i-- > 0;) {
+      if (line[i] == '/') {
+        name_start = i + 1;
+        break;
+      }
+    }
+    return ReleaseKey{std::string(line.substr(name_start, name_end - name_start)),
+                      std::string(line.substr(version->first, version->second))};
+  }
+  return std::nullopt;
+}
+
+std::string_view local_name(const char* qualified) {
+  std::string_view name(qualified);
+  std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string asset_name(std::string_view key) {
+  std::size_t slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+}  // namespace
+
+std::optional<ReleaseKey> parse_release_key(std::string_view key) {
+  // Search semantics: the first line that holds a match gives it.
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = key.find('\n', start);
+    std::string_view line =
+        key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (auto parsed = parse_line(line)) return parsed;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::string_view xml) {
+  pugi::xml_document document;
+  // Default options: no DOCTYPE processing and no custom entities, so nothing
+  // in the answer can pull in files or expand into more text.
+  pugi::xml_parse_result result =
+      document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto failure = [](std::ptrdiff_t offset, std::string_view cause) {
+    return std::unexpected("Failed when parsing S3 XML response at position " +
+                           std::to_string(offset) + ": " + std::string(cause));
+  };
+  if (!result) return failure(result.offset, result.description());
+  pugi::xml_node root = document.document_element();
+  if (!root || local_name(root.name()) != "ListBucketResult") {
+    return failure(0, "expected a ListBucketResult element");
+  }
+  std::vector<std::string> keys;
+  for (pugi::xml_node contents : root.children()) {
+    if (local_name(contents.name()) != "Contents") continue;
+    for (pugi::xml_node child : contents.children()) {
+      if (local_name(child.name()) == "Key") {
+        keys.emplace_back(child.child_value());
+        break;
+      }
+    }
+  }
+  return keys;
+}
+
+std::string object_url(std::string_view base_url, std::string_view key) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string url(base_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += '/';
+  for (unsigned char c : key) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (safe) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 0x0F];
+    }
+  }
+  return url;
+}
+
+std::vector<StoreRelease> merge_release_keys(const std::vector<std::string>& keys,
+                                             std::string_view base_url) {
+  std::vector<StoreRelease> releases;
+  for (const std::string& key : keys) {
+    auto parsed = parse_release_key(key);
+    if (!parsed) continue;
+    StoreAsset asset{asset_name(key), object_url(base_url, key)};
+    auto same = std::ranges::find_if(releases, [&](const StoreRelease& release) {
+      return release.name == parsed->name && release.version == parsed->version;
+    });
+    if (same == releases.end()) {
+      releases.push_back(StoreRelease{parsed->name, parsed->version, {std::move(asset)}});
+    } else {
+      same->assets.insert(same->assets.begin(), std::move(asset));
+    }
+  }
+  return releases;
+}
+
+}  // namespace nimbrel::common

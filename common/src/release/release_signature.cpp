@@ -1,0 +1,316 @@
+#include "nimbrel/common/release_signature.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+namespace nimbrel::common {
+namespace {
+
+constexpr std::size_t eocd_size = 22;
+constexpr std::uint32_t eocd_magic = 0x06054b50;
+constexpr std::size_t signature_size = 64;
+// Base64 of 64 bytes is 88 characters.
+constexpr std::size_t signature_comment_size = signature_comment_prefix.size() + 88;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::size_t read_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::size_t>(bytes[at]) | (static_cast<std::size_t>(bytes[at + 1]) << 8);
+}
+
+// The end-of-central-directory record whose comment runs exactly to the end
+// of the data: the last record of a well-formed archive.
+std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> archive) {
+  if (archive.size() < eocd_size) return std::unexpected(std::string("file is not a ZIP archive"));
+  std::size_t lowest = archive.size() > eocd_size + 0xFFFF ? archive.size() - eocd_size - 0xFFFF : 0;
+  for (std::size_t pos = archive.size() - eocd_size + 1; pos-- > lowest;) {
+    if (read_le32(archive, pos) == eocd_magic &&
+        pos + eocd_size + read_le16(archive, pos + 20) == archive.size()) {
+      return pos;
+    }
+  }
+  return std::unexpected(std::string("file is not a ZIP archive"));
+}
+
+// What the signature covers: the domain and the file name, each ended by a
+// zero byte, then the SHA-512 digest of the archive with an empty comment.
+std::vector<std::uint8_t> signed_message(std::string_view file_name,
+                                         std::span<const std::uint8_t> archive_digest) {
+  std::string message(signature_domain);
+  message += '\0';
+  message += file_name;
+  message += '\0';
+  message.append(reinterpret_cast<const char*>(archive_digest.data()), archive_digest.size());
+  return std::vector<std::uint8_t>(message.begin(), message.end());
+}
+
+using Digest = std::array<std::uint8_t, 64>;
+
+// Hashes the archive up to the comment-length field, then a zero length.
+class ArchiveHasher {
+ public:
+  ArchiveHasher() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr) == 1;
+  }
+  void update(std::span<const std::uint8_t> bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+  }
+  std::expected<Digest, std::string> finish() {
+    static constexpr std::uint8_t empty_comment_length[2] = {0, 0};
+    update(empty_comment_length);
+    Digest digest{};
+    unsigned int length = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) == 1 && length == 64;
+    if (!ok_) return std::unexpected(std::string("hashing failed"));
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+  bool ok_ = false;
+};
+
+std::expected<Digest, std::string> digest_of(std::span<const std::uint8_t> archive, std::size_t eocd) {
+  ArchiveHasher hasher;
+  hasher.update(archive.first(eocd + 20));
+  return hasher.finish();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected("cannot open " + path.string() + ": " +
+                           std::generic_category().message(errno));
+  }
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  return bytes;
+}
+
+}  // namespace
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  auto invalid = [] { return std::unexpected(std::string("Invalid Base64 text")); };
+  if (text.size() % 4 != 0) return invalid();
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) return invalid();
+      ++padding;
+    } else if (!alphabet || padding > 0) {
+      return invalid();
+    }
+  }
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+  if (text.empty()) return bytes;
+  int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (written < 0) return invalid();
+  bytes.resize(static_cast<std::size_t>(written) - padding);
+  return bytes;
+}
+
+std::expected<SigningKey, std::string> load_signing_key(std::string_view private_key_pem) {
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+  if (!bio) return std::unexpected(std::string("out of memory"));
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+    return std::unexpected(std::string("not a PEM Ed25519 private key"));
+  }
+  SigningKey result{std::string(private_key_pem), {}};
+  std::size_t length = result.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), result.public_key.data(), &length) != 1 ||
+      length != result.public_key.size()) {
+    return std::unexpected(std::string("cannot read the public key"));
+  }
+  return result;
+}
+
+std::expected<SigningKey, std::string> generate_signing_key() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return std::unexpected(std::string("cannot generate an Ed25519 key"));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return std::unexpected(std::string("cannot encode the private key"));
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  auto loaded = load_signing_key(pem);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  return loaded;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
+    std::span<const std::uint8_t> archive, std::string_view file_name, const SigningKey& key) {
+  auto eocd = find_eocd(archive);
+  if (!eocd) return std::unexpected(eocd.error());
+  std::span<const std::uint8_t> comment = archive.subspan(*eocd + eocd_size);
+  std::string_view comment_text(reinterpret_cast<const char*>(comment.data()), comment.size());
+  if (!comment.empty() && !comment_text.starts_with(signature_comment_prefix)) {
+    return std::unexpected(std::string("the archive has a comment of its own; remove it first"));
+  }
+
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())));
+  Pkey pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!pkey) return std::unexpected(std::string("not a PEM Ed25519 private key"));
+
+  auto digest = digest_of(archive, *eocd);
+  if (!digest) return std::unexpected(digest.error());
+  std::vector<std::uint8_t> message = signed_message(file_name, *digest);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, signature_size> signature{};
+  std::size_t signature_length = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &signature_length, message.data(),
+                     message.size()) != 1 ||
+      signature_length != signature.size()) {
+    return std::unexpected(std::string("signing failed"));
+  }
+
+  std::string new_comment = std::string(signature_comment_prefix) + encode_base64(signature);
+  std::vector<std::uint8_t> signed_archive(archive.begin(),
+                                           archive.begin() + static_cast<std::ptrdiff_t>(*eocd + 20));
+  signed_archive.push_back(static_cast<std::uint8_t>(new_comment.size() & 0xFF));
+  signed_archive.push_back(static_cast<std::uint8_t>(new_comment.size() >> 8));
+  signed_archive.insert(signed_archive.end(), new_comment.begin(), new_comment.end());
+  return signed_archive;
+}
+
+std::expected<void, std::string> sign_archive_file(const std::filesystem::path& archive,
+                                                   const SigningKey& key) {
+  auto bytes = read_file(archive);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto signed_bytes = sign_archive_bytes(*bytes, archive.filename().string(), key);
+  if (!signed_bytes) return std::unexpected(signed_bytes.error());
+  std::filesystem::path temporary = archive;
+  temporary += ".signing";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(signed_bytes->data()),
+              static_cast<std::streamsize>(signed_bytes->size()));
+    out.close();
+    if (!out) return std::unexpected("cannot write " + temporary.string());
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, archive, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return std::unexpected("cannot replace " + archive.string() + ": " + error.message());
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<void, std::string> verify_comment(std::span<const std::uint8_t> comment,
+                                                std::string_view file_name, const Digest& digest,
+                                                const Ed25519PublicKey& trusted_key) {
+  std::string_view comment_text(reinterpret_cast<const char*>(comment.data()), comment.size());
+  if (comment.size() != signature_comment_size ||
+      !comment_text.starts_with(signature_comment_prefix)) {
+    return std::unexpected(std::string("the archive carries no release signature"));
+  }
+  auto signature = decode_base64(comment_text.substr(signature_comment_prefix.size()));
+  if (!signature || signature->size() != signature_size) {
+    return std::unexpected(std::string("the archive's signature is malformed"));
+  }
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, trusted_key.data(),
+                                        trusted_key.size()));
+  if (!pkey) return std::unexpected(std::string("the public key is not a valid Ed25519 key"));
+  std::vector<std::uint8_t> message = signed_message(file_name, digest);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message.data(),
+                       message.size()) != 1) {
+    return std::unexpected(
+        std::string("the archive's signature does not verify against the trusted key"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_archive_bytes(std::span<const std::uint8_t> archive,
+                                                      std::string_view file_name,
+                                                      const Ed25519PublicKey& trusted_key) {
+  auto eocd = find_eocd(archive);
+  if (!eocd) return std::unexpected(eocd.error());
+  auto digest = digest_of(archive, *eocd);
+  if (!digest) return std::unexpected(digest.error());
+  return verify_comment(archive.subspan(*eocd + eocd_size), file_name, *digest, trusted_key);
+}
+
+std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
+                                                     const Ed25519PublicKey& trusted_key) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) {
+    return std::unexpected("cannot open " + archive.string() + ": " +
+                           std::generic_category().message(errno));
+  }
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::uint64_t>(in.tellg());
+  // The record and its comment lie in the last 22 + 65535 bytes.
+  std::uint64_t tail_start = size > eocd_size + 0xFFFF ? size - eocd_size - 0xFFFF : 0;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - tail_start));
+  in.seekg(static_cast<std::streamoff>(tail_start));
+  if (!in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()))) {
+    return std::unexpected("cannot read " + archive.string());
+  }
+  auto eocd = find_eocd(tail);
+  if (!eocd) return std::unexpected(eocd.error());
+
+  ArchiveHasher hasher;
+  std::uint64_t remaining = tail_start + *eocd + 20;
+  in.seekg(0);
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (remaining > 0) {
+    auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(chunk))) {
+      return std::unexpected("cannot read " + archive.string());
+    }
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), chunk));
+    remaining -= chunk;
+  }
+  auto digest = hasher.finish();
+  if (!digest) return std::unexpected(digest.error());
+  return verify_comment(std::span<const std::uint8_t>(tail).subspan(*eocd + eocd_size),
+                        archive.filename().string(), *digest, trusted_key);
+}
+
+}  // namespace nimbrel::common

@@ -1,0 +1,154 @@
+#include "nimbrel/common/release_store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "nimbrel/common/log.hpp"
+#include "nimbrel/common/semver.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+std::string percent_encode_query(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string_view kind_prefix(ReleaseError::Kind kind) {
+  switch (kind) {
+    case ReleaseError::Kind::Update: return "UpdateError: ";
+    case ReleaseError::Kind::Network: return "NetworkError: ";
+    case ReleaseError::Kind::Release: return "ReleaseError: ";
+    case ReleaseError::Kind::Io: return "IoError: ";
+    case ReleaseError::Kind::Zip: return "ZipError: ";
+    case ReleaseError::Kind::SemVer: return "SemVerError: ";
+    case ReleaseError::Kind::Signature: return "SignatureError: ";
+    case ReleaseError::Kind::Http: return "HttpError: ";
+    case ReleaseError::Kind::Plain: return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ReleaseError::display() const { return std::string(kind_prefix(kind)) + detail; }
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string listing_url(std::string_view base_url, std::string_view key_prefix) {
+  std::string url(base_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/?list-type=2&max-keys=" + std::to_string(release_listing_max_keys) +
+         "&prefix=" + percent_encode_query(key_prefix);
+}
+
+std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
+    std::string_view product, const ReleaseStoreSettings& settings) {
+  auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.http);
+  if (!client) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, client.error().text});
+
+  HttpRequest request;
+  request.url = listing_url(settings.base_url, std::string(release_key_prefix) + std::string(product));
+  request.headers.set("User-Agent", settings.user_agent);
+
+  int status = 0;
+  std::string body;
+  bool too_large = false;
+  auto head = client->send_streaming(
+      request,
+      [&](const HttpResponseHead& answer) {
+        status = answer.status;
+        return status >= 200 && status <= 299 ? StreamControl::Continue : StreamControl::Stop;
+      },
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > settings.max_listing_bytes) {
+          too_large = true;
+          return StreamControl::Stop;
+        }
+        body.append(chunk);
+        return StreamControl::Continue;
+      });
+  if (!head) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, head.error().text});
+  if (status < 200 || status > 299) {
+    return std::unexpected(ReleaseError{
+        ReleaseError::Kind::Network, "S3 API request failed with status: " + std::to_string(status) +
+                                         " - for: " + debug_quoted(request.url)});
+  }
+  if (too_large) {
+    return std::unexpected(ReleaseError{
+        ReleaseError::Kind::Release, "S3 XML response is larger than " +
+                                         std::to_string(settings.max_listing_bytes) + " bytes"});
+  }
+  auto keys = parse_listing_keys(body);
+  if (!keys) return std::unexpected(ReleaseError{ReleaseError::Kind::Release, keys.error()});
+  return merge_release_keys(*keys, settings.base_url);
+}
+
+const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_view platform) {
+  auto match = std::ranges::find_if(release.assets, [&](const StoreAsset& asset) {
+    return asset.name.find(platform) != std::string::npos ||
+           (asset.name.find("windows") != std::string::npos &&
+            asset.name.find("x86_64") != std::string::npos);
+  });
+  return match == release.assets.end() ? nullptr : &*match;
+}
+
+std::expected<std::optional<std::pair<StoreAsset, std::string>>, std::string>
+get_latest_release_asset(std::string_view product, std::string_view platform,
+                         const ReleaseStoreSettings& settings) {
+  auto releases = get_releases(product, settings);
+  if (!releases) return std::unexpected("Failed to get releases: " + releases.error().display());
+
+  // Keys only carry plain three-number versions, but a number too large for
+  // 64 bits does not parse: such releases cannot be ranked and are skipped.
+  const StoreRelease* latest = nullptr;
+  std::optional<SemVer> latest_version;
+  for (const StoreRelease& release : *releases) {
+    auto version = SemVer::parse(release.version);
+    if (!version) continue;
+    if (!latest_version || *version >= *latest_version) {
+      latest = &release;
+      latest_version = std::move(*version);
+    }
+  }
+  if (latest == nullptr) return std::nullopt;
+  const StoreAsset* asset = asset_for_platform(*latest, platform);
+  if (asset == nullptr) return std::nullopt;
+  log::info(log::targets::common, "Latest version found to be " + latest->version);
+  return std::pair{*asset, latest->version};
+}
+
+}  // namespace nimbrel::common

@@ -1,0 +1,411 @@
+#include "nimbrel/common/self_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "nimbrel/common/log.hpp"
+#include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/common/semver.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+using Kind = ReleaseError::Kind;
+
+std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
+  return std::unexpected(ReleaseError{kind, std::move(detail)});
+}
+
+std::string os_error_text(int code) { return std::generic_category().message(code); }
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+// A folder that lives only as long as this value.
+class TemporaryFolder {
+ public:
+  static std::expected<TemporaryFolder, std::string> create(const std::filesystem::path& root) {
+    std::string pattern = (root / "nimbrel-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected("cannot create a temporary folder in " + root.string() + ": " +
+                             os_error_text(errno));
+    }
+    return TemporaryFolder(pattern);
+  }
+  TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+  ~TemporaryFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Downloads `url` into `destination`, drawing the progress bar.
+std::expected<void, ReleaseError> download_asset(const std::string& url,
+                                                 const std::filesystem::path& destination,
+                                                 std::string_view current_version,
+                                                 const UpdateSettings& settings) {
+  auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.store.http);
+  if (!client) return fail(Kind::Http, client.error().text);
+
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(destination.c_str(), "wb"));
+  if (!file) return fail(Kind::Io, "cannot create " + destination.string() + ": " + os_error_text(errno));
+
+  HttpRequest request;
+  request.url = url;
+  request.headers.set("Accept", "application/octet-stream");
+  request.headers.set("User-Agent", "nimbrel-self-update/" + std::string(current_version));
+
+  std::ostream& console = *settings.console;
+  const auto started = settings.clock();
+  auto last_drawn = started;
+  int status = 0;
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  std::optional<ReleaseError> write_error;
+  auto draw = [&](auto now) {
+    console << '\r' << render_progress(now - started, received, total) << std::flush;
+    last_drawn = now;
+  };
+
+  auto head = client->send_streaming(
+      request,
+      [&](const HttpResponseHead& answer) {
+        status = answer.status;
+        if (status < 200 || status > 299) return StreamControl::Stop;
+        if (auto length = answer.headers.get("Content-Length")) {
+          std::uint64_t value = 0;
+          auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+          if (error == std::errc() && end == length->data() + length->size()) total = value;
+        }
+        draw(settings.clock());
+        return StreamControl::Continue;
+      },
+      [&](std::string_view chunk) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+          write_error = ReleaseError{Kind::Io, "cannot write " + destination.string() + ": " +
+                                                   os_error_text(errno)};
+          return StreamControl::Stop;
+        }
+        received += chunk.size();
+        auto now = settings.clock();
+        if (now - last_drawn >= std::chrono::milliseconds(100)) draw(now);
+        return StreamControl::Continue;
+      });
+  if (!head) return fail(Kind::Http, head.error().text);
+  if (status < 200 || status > 299) {
+    return fail(Kind::Network, "Download request failed with status: " + std::to_string(status));
+  }
+  if (write_error) return std::unexpected(*write_error);
+  if (std::fclose(file.release()) != 0) {
+    return fail(Kind::Io, "cannot write " + destination.string() + ": " + os_error_text(errno));
+  }
+  draw(settings.clock());
+  console << '\n';
+  return {};
+}
+
+std::string two_digits(long long value) {
+  return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+std::string human_bytes(std::uint64_t bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %s", value, units[unit]);
+  return text;
+}
+
+}  // namespace
+
+std::string render_progress(std::chrono::steady_clock::duration elapsed, std::uint64_t received,
+                            std::optional<std::uint64_t> total) {
+  constexpr std::size_t width = 40;
+  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  std::string line = "[" + two_digits(seconds / 3600) + ":" + two_digits(seconds / 60 % 60) + ":" +
+                     two_digits(seconds % 60) + "] [";
+  std::size_t filled = 0;
+  if (total && *total > 0) {
+    filled = static_cast<std::size_t>(std::min<std::uint64_t>(received, *total) * width / *total);
+  } else if (total) {
+    filled = width;  // an empty body is complete at once
+  }
+  line += std::string(filled, '#') + std::string(width - filled, '-') + "] " + human_bytes(received);
+  if (!total) return line;
+  line += "/" + human_bytes(*total);
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (received >= *total) return line + " (0s)";
+  if (received == 0 || elapsed_ms <= 0) return line;
+  double left_ms = static_cast<double>(*total - received) * static_cast<double>(elapsed_ms) /
+                   static_cast<double>(received);
+  return line + " (" + std::to_string(static_cast<long long>(left_ms / 1000.0 + 0.5)) + "s)";
+}
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) return std::unexpected(std::string("GetModuleFileNameW failed"));
+  buffer.resize(length);
+  return std::filesystem::path(buffer);
+#else
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message());
+  return path;
+#endif
+}
+
+std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
+                                                    const std::filesystem::path& replacement) {
+#ifdef _WIN32
+  // A running executable can be renamed but not overwritten or deleted.
+  std::filesystem::path aside = executable;
+  aside += ".old";
+  std::error_code error;
+  std::filesystem::remove(aside, error);
+  std::filesystem::rename(executable, aside, error);
+  if (error) return std::unexpected("cannot move the running executable aside: " + error.message());
+  std::filesystem::copy_file(replacement, executable, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::rename(aside, executable, ignored);
+    return std::unexpected("cannot put the new executable in place: " + error.message());
+  }
+  return {};
+#else
+  struct stat current {};
+  mode_t mode = 0755;
+  if (::stat(executable.c_str(), &current) == 0) mode = current.st_mode & 07777;
+
+  // Staged in the executable's own folder: rename is atomic only within one
+  // file system, and the temporary folder may lie on another.
+  std::string staging =
+      (executable.parent_path() / ("." + executable.filename().string() + ".new-XXXXXX")).string();
+  int out = ::mkstemp(staging.data());
+  if (out < 0) return std::unexpected("cannot create " + staging + ": " + os_error_text(errno));
+  auto abandon = [&](const std::string& what, int code) {
+    ::close(out);
+    ::unlink(staging.c_str());
+    return std::unexpected(what + ": " + os_error_text(code));
+  };
+  int in = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return abandon("cannot open " + replacement.string(), errno);
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(in);
+      return abandon("cannot read " + replacement.string(), code);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int code = errno;
+        ::close(in);
+        return abandon("cannot write " + staging, code);
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::fchmod(out, mode) != 0) return abandon("cannot set the mode of " + staging, errno);
+  if (::fsync(out) != 0) return abandon("cannot write " + staging, errno);
+  if (::close(out) != 0) {
+    int code = errno;
+    ::unlink(staging.c_str());
+    return std::unexpected("cannot write " + staging + ": " + os_error_text(code));
+  }
+  if (::rename(staging.c_str(), executable.c_str()) != 0) {
+    int code = errno;
+    ::unlink(staging.c_str());
+    return std::unexpected("cannot replace " + executable.string() + ": " + os_error_text(code));
+  }
+  return {};
+#endif
+}
+
+std::expected<bool, ReleaseError> update(std::string_view current_version,
+                                         std::string_view product, std::string_view target,
+                                         const UpdateSettings& settings) {
+  std::ostream& console = *settings.console;
+  std::string bin_name(product);
+  if (!bin_name.ends_with(".exe")) bin_name += ".exe";
+
+  auto key_bytes = decode_base64(settings.public_key_base64);
+  if (!key_bytes) {
+    return fail(Kind::Plain, "Failed to decode the release signing key: " + key_bytes.error());
+  }
+  if (key_bytes->size() != 32) {
+    log::error(log::targets::common, "Public key has to be exactly 32 bytes");
+    return fail(Kind::Plain, "Public key has to be exactly 32 bytes");
+  }
+  log::info(log::targets::common, "Using public key for verification");
+  Ed25519PublicKey trusted_key{};
+  std::ranges::copy(*key_bytes, trusted_key.begin());
+
+  std::filesystem::path executable;
+  if (settings.executable) {
+    executable = *settings.executable;
+  } else {
+    auto running = current_executable();
+    if (!running) return fail(Kind::Io, "cannot find the running executable: " + running.error());
+    executable = *running;
+  }
+
+  console << "Checking target-arch... " << target << '\n';
+  console << "Checking current version... v" << current_version << '\n';
+  auto current = SemVer::parse(current_version);
+  if (!current) return fail(Kind::SemVer, current.error());
+
+  console << "Checking latest released version... " << std::flush;
+  auto releases = get_releases(product, settings.store);
+  if (!releases) {
+    console << '\n';
+    return std::unexpected(releases.error());
+  }
+
+  struct Candidate {
+    SemVer version;
+    const StoreRelease* release;
+  };
+  std::vector<Candidate> newer;
+  for (const StoreRelease& release : *releases) {
+    auto version = SemVer::parse(release.version);
+    if (version && *version > *current) newer.push_back({std::move(*version), &release});
+  }
+  std::ranges::stable_sort(newer, [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
+  if (newer.empty()) {
+    console << "v" << current_version << " (up to date)\n";
+    return false;
+  }
+
+  auto compatible = [&](const Candidate& c) { return is_compatible_upgrade(*current, c.version); };
+  auto compatible_count = std::ranges::count_if(newer, compatible);
+  auto first_compatible = std::ranges::find_if(newer, compatible);
+  const Candidate& chosen = first_compatible != newer.end() ? *first_compatible : newer.front();
+  if (compatible_count > 0) {
+    console << "v" << chosen.release->version << " (" << compatible_count << " versions compatible)\n";
+  } else {
+    console << "v" << chosen.release->version << " (" << newer.size() << " versions available)\n";
+  }
+  console << "New release found! v" << current_version << " --> v" << chosen.release->version << '\n';
+  console << "New release is " << (compatible(chosen) ? "" : "*NOT* ") << "compatible\n";
+
+  const StoreAsset* asset = asset_for_platform(*chosen.release, target);
+  if (asset == nullptr) {
+    return fail(Kind::Release, "No asset found for target: `" + std::string(target) + "`");
+  }
+
+  console << '\n' << bin_name << " release status:\n";
+  console << "  * Current exe: " << debug_quoted(executable.string()) << '\n';
+  console << "  * New exe release: " << debug_quoted(asset->name) << '\n';
+  console << "  * New exe download url: " << debug_quoted(asset->download_url) << '\n';
+  console << "\nThe new release will be downloaded/extracted and the existing binary will be replaced.\n";
+
+  auto folder = TemporaryFolder::create(settings.temp_root.value_or(std::filesystem::temp_directory_path()));
+  if (!folder) return fail(Kind::Io, folder.error());
+  // The asset name is the key's last segment, so it holds no "/"; it still
+  // must not name the folder itself or its parent.
+  if (asset->name == "." || asset->name == ".." || asset->name.find('\\') != std::string::npos) {
+    return fail(Kind::Release, "Unusable asset name: " + debug_quoted(asset->name));
+  }
+  std::filesystem::path archive = folder->path() / asset->name;
+
+  console << "Downloading...\n";
+  auto downloaded = download_asset(asset->download_url, archive, current_version, settings);
+  if (!downloaded) return std::unexpected(downloaded.error());
+
+  console << "Verifying downloaded file...\n";
+  if (!is_valid_utf8(asset->name)) {
+    return fail(Kind::Plain, "Cannot verify signature of a file with a non-UTF-8 name");
+  }
+  if (!ends_with_ignoring_case(asset->name, ".zip")) {
+    std::string kind = std::filesystem::path(asset->name).extension().string();
+    if (!kind.empty()) kind.erase(0, 1);
+    return fail(Kind::Plain, "No signature verification implemented for " + kind + " files");
+  }
+  if (auto verified = verify_archive_file(archive, trusted_key); !verified) {
+    return fail(Kind::Signature, verified.error());
+  }
+
+  console << "Extracting archive... " << std::flush;
+  std::filesystem::path extracted = folder->path() / bin_name;
+  if (auto done = extract_zip_entry(archive, bin_name, extracted, settings.max_entry_size); !done) {
+    console << '\n';
+    return fail(Kind::Zip, done.error());
+  }
+  console << "Done\n";
+
+  console << "Replacing binary file... " << std::flush;
+  if (auto replaced = replace_executable(executable, extracted); !replaced) {
+    console << '\n';
+    return fail(Kind::Io, replaced.error());
+  }
+  console << "Done\n";
+  return true;
+}
+
+}  // namespace nimbrel::common
