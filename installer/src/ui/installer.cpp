@@ -49,9 +49,12 @@ Element navigation_row(const Installer& state) {
 
 Element screen_content(const Installer& state) {
   switch (state.screen) {
-    case Screen::SetupInformation: return view_setup(state);
-    case Screen::SiteAuthorization: return view_site(state);
-    case Screen::ServiceManagement: return view_service(state);
+    case Screen::SetupInformation:
+      return view_setup(state);
+    case Screen::SiteAuthorization:
+      return view_site(state);
+    case Screen::ServiceManagement:
+      return view_service(state);
   }
   return Column{};
 }
@@ -84,9 +87,12 @@ std::string Installer::title() const {
 
 bool Installer::can_move_on() const {
   switch (screen) {
-    case Screen::SetupInformation: return ip && port && client_id_valid;
-    case Screen::SiteAuthorization: return !allowed_sites.empty();
-    case Screen::ServiceManagement: return false;
+    case Screen::SetupInformation:
+      return ip && port && client_id_valid;
+    case Screen::SiteAuthorization:
+      return !allowed_sites.empty();
+    case Screen::ServiceManagement:
+      return false;
   }
   return false;
 }
@@ -124,9 +130,12 @@ Command Installer::update(Message message) {
   const std::optional<Screen> handler = handler_screen(message, screen);
   if (!handler) return Command::none();
   switch (*handler) {
-    case Screen::SetupInformation: return update_setup(*this, message);
-    case Screen::SiteAuthorization: return update_site(*this, message);
-    case Screen::ServiceManagement: return update_service(*this, message);
+    case Screen::SetupInformation:
+      return update_setup(*this, message);
+    case Screen::SiteAuthorization:
+      return update_site(*this, message);
+    case Screen::ServiceManagement:
+      return update_service(*this, message);
   }
   return Command::none();
 }

@@ -3,8 +3,12 @@
 
 namespace nimbrel::installer::ui {
 
-Command update_service(Installer& /*state*/, const Message& /*message*/) { return Command::none(); }
+Command update_service(Installer& /*state*/, const Message& /*message*/) {
+  return Command::none();
+}
 
-Element view_service(const Installer& /*state*/) { return Column{}; }
+Element view_service(const Installer& /*state*/) {
+  return Column{};
+}
 
 }  // namespace nimbrel::installer::ui

@@ -2,13 +2,23 @@
 
 namespace nimbrel::installer::ui {
 namespace {
-std::unexpected<std::string> not_available() { return std::unexpected(std::string(kNotAvailable)); }
+std::unexpected<std::string> not_available() {
+  return std::unexpected(std::string(kNotAvailable));
+}
 }  // namespace
 
-common::OperationResult UnavailableBackend::install() { return not_available(); }
-common::OperationResult UnavailableBackend::uninstall() { return not_available(); }
-common::OperationResult UnavailableBackend::start() { return not_available(); }
-common::OperationResult UnavailableBackend::stop() { return not_available(); }
+common::OperationResult UnavailableBackend::install() {
+  return not_available();
+}
+common::OperationResult UnavailableBackend::uninstall() {
+  return not_available();
+}
+common::OperationResult UnavailableBackend::start() {
+  return not_available();
+}
+common::OperationResult UnavailableBackend::stop() {
+  return not_available();
+}
 std::expected<common::ConnectorServiceState, std::string> UnavailableBackend::status() {
   return not_available();
 }

@@ -16,20 +16,28 @@ Palette default_palette() {
 
 Rgb Palette::role(PaletteRole role) const {
   switch (role) {
-    case PaletteRole::BackgroundBase: return background_base;
-    case PaletteRole::BackgroundBaseText: return background_base_text;
-    case PaletteRole::BackgroundStrong: return background_strong;
-    case PaletteRole::BackgroundWeakText: return background_weak_text;
-    case PaletteRole::PrimaryWeak: return primary_weak;
+    case PaletteRole::BackgroundBase:
+      return background_base;
+    case PaletteRole::BackgroundBaseText:
+      return background_base_text;
+    case PaletteRole::BackgroundStrong:
+      return background_strong;
+    case PaletteRole::BackgroundWeakText:
+      return background_weak_text;
+    case PaletteRole::PrimaryWeak:
+      return primary_weak;
   }
   return background_base_text;
 }
 
 Rgb Palette::text(TextColor color) const {
   switch (color) {
-    case TextColor::Default: return background_base_text;
-    case TextColor::Success: return success;
-    case TextColor::Danger: return danger;
+    case TextColor::Default:
+      return background_base_text;
+    case TextColor::Success:
+      return success;
+    case TextColor::Danger:
+      return danger;
   }
   return background_base_text;
 }

@@ -10,7 +10,9 @@ namespace {
 
 using testing::button_labels;
 
-common::IpAddr loopback() { return *common::IpAddr::parse("127.0.0.1"); }
+common::IpAddr loopback() {
+  return *common::IpAddr::parse("127.0.0.1");
+}
 
 // The page column inside the scroll area and its container.
 const Column& page_of(const Element& view) {
@@ -18,7 +20,9 @@ const Column& page_of(const Element& view) {
 }
 
 // The navigation row is the page's last child on every screen.
-const Element& navigation_row_of(const Element& view) { return page_of(view).children.back(); }
+const Element& navigation_row_of(const Element& view) {
+  return page_of(view).children.back();
+}
 
 TEST(ScreenOrder, NextAndPreviousWalkTheThreeScreensInOrder) {
   struct Case {
@@ -62,10 +66,20 @@ TEST(NavigationRow, BackAndNextFollowTheScreenAndItsState) {
       {"setup: no ip", Screen::SetupInformation, false, true, true, false, {}},
       {"setup: no port", Screen::SetupInformation, true, false, true, false, {}},
       {"setup: client id invalid", Screen::SetupInformation, true, true, false, false, {}},
-      {"setup: allowed sites do not matter", Screen::SetupInformation, false, false, false, true,
+      {"setup: allowed sites do not matter",
+       Screen::SetupInformation,
+       false,
+       false,
+       false,
+       true,
        {}},
       {"site: no allowed site", Screen::SiteAuthorization, true, true, true, false, {"Back"}},
-      {"site: one allowed site", Screen::SiteAuthorization, false, false, false, true,
+      {"site: one allowed site",
+       Screen::SiteAuthorization,
+       false,
+       false,
+       false,
+       true,
        {"Back", "Next"}},
       {"service: never Next", Screen::ServiceManagement, true, true, true, true, {"Back"}},
   };
@@ -78,8 +92,8 @@ TEST(NavigationRow, BackAndNextFollowTheScreenAndItsState) {
     state.client_id_valid = c.client_id_valid;
     if (c.allowed_site) state.allowed_sites.push_back({"a.example.com", "key"});
 
-    EXPECT_EQ(state.can_move_on(), std::find(c.buttons.begin(), c.buttons.end(), "Next") !=
-                                       c.buttons.end());
+    EXPECT_EQ(state.can_move_on(),
+              std::find(c.buttons.begin(), c.buttons.end(), "Next") != c.buttons.end());
     const Element view = state.view();
     EXPECT_EQ(button_labels(navigation_row_of(view)), c.buttons);
   }

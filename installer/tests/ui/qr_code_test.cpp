@@ -1,7 +1,7 @@
 // QR codes: level M at the smallest version that holds the text.
-#include <gtest/gtest.h>
-
 #include "nimbrel/installer/ui/qr_code.hpp"
+
+#include <gtest/gtest.h>
 
 namespace nimbrel::installer::ui {
 namespace {

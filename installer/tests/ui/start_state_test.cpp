@@ -70,8 +70,8 @@ TEST(StartState, WithConfigurationFillsTheInputsAndAllowsNextAtOnce) {
     std::string ip;
     std::string ip_input;
   };
-  for (const Case& c : {Case{"10.0.0.5", "10.0.0.5"},
-                        Case{"2001:db8:0:0:0:0:0:1", "2001:db8::1"}}) {
+  for (const Case& c :
+       {Case{"10.0.0.5", "10.0.0.5"}, Case{"2001:db8:0:0:0:0:0:1", "2001:db8::1"}}) {
     SCOPED_TRACE(c.ip);
     auto backend = std::make_shared<StatusBackend>(common::ConnectorServiceState::Stopped);
     const common::NimbrelConfig config = saved_config(c.ip);

@@ -82,9 +82,9 @@ class ElementBox {
  public:
   ElementBox(Element element);  // NOLINT(google-explicit-constructor): reads like a value
   template <typename Node>
-    requires(!std::is_same_v<std::decay_t<Node>, ElementBox> &&
-             !std::is_same_v<std::decay_t<Node>, Element>)
-  ElementBox(Node&& node)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::decay_t<Node>, ElementBox> &&
+           !std::is_same_v<std::decay_t<Node>, Element>)
+      ElementBox(Node&& node)  // NOLINT(google-explicit-constructor)
       : ElementBox(Element(std::forward<Node>(node))) {}
   ElementBox(const ElementBox& other);
   ElementBox(ElementBox&&) noexcept = default;
@@ -140,15 +140,15 @@ struct Element {
   Node node;
 
   // Implicit on purpose: a node reads as the element it makes.
-  Element(Column value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(Row value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(Text value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(TextInput value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(Button value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(Space value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(Container value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(Scrollable value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Element(QrCode value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Element(Column value) : node(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  Element(Row value) : node(std::move(value)) {}             // NOLINT(google-explicit-constructor)
+  Element(Text value) : node(std::move(value)) {}            // NOLINT(google-explicit-constructor)
+  Element(TextInput value) : node(std::move(value)) {}       // NOLINT(google-explicit-constructor)
+  Element(Button value) : node(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  Element(Space value) : node(std::move(value)) {}           // NOLINT(google-explicit-constructor)
+  Element(Container value) : node(std::move(value)) {}       // NOLINT(google-explicit-constructor)
+  Element(Scrollable value) : node(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Element(QrCode value) : node(std::move(value)) {}          // NOLINT(google-explicit-constructor)
   Element(SelectableText value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
   template <typename T>

@@ -10,8 +10,8 @@
 namespace nimbrel::installer::ui {
 
 struct QrCodeData {
-  int size = 0;                // modules per side
-  std::vector<bool> modules;   // row by row, true = dark
+  int size = 0;               // modules per side
+  std::vector<bool> modules;  // row by row, true = dark
 
   bool module(int x, int y) const { return modules[static_cast<std::size_t>(y * size + x)]; }
   friend bool operator==(const QrCodeData&, const QrCodeData&) = default;

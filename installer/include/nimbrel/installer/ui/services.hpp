@@ -48,9 +48,9 @@ struct Services {
   };
   std::function<std::expected<void, common::ConfigFileWriteError>(const common::NimbrelConfig&)>
       write_to_config_file = [](const common::NimbrelConfig&) {
-        return std::expected<void, common::ConfigFileWriteError>(std::unexpected(
-            common::ConfigFileWriteError{common::ConfigFileWriteError::Kind::WriteFailed,
-                                         std::string(kNotAvailable)}));
+        return std::expected<void, common::ConfigFileWriteError>(
+            std::unexpected(common::ConfigFileWriteError{
+                common::ConfigFileWriteError::Kind::WriteFailed, std::string(kNotAvailable)}));
       };
 
   // Opens a TCP listening socket on the address and closes it again; the
