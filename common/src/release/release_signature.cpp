@@ -278,6 +278,12 @@ std::expected<void, std::string> verify_archive_bytes(std::span<const std::uint8
 
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
                                                      const Ed25519PublicKey& trusted_key) {
+  return verify_archive_file(archive, archive.filename().string(), trusted_key);
+}
+
+std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
+                                                     std::string_view file_name,
+                                                     const Ed25519PublicKey& trusted_key) {
   std::ifstream in(archive, std::ios::binary);
   if (!in) {
     return std::unexpected("cannot open " + archive.string() + ": " +
@@ -310,7 +316,7 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
   auto digest = hasher.finish();
   if (!digest) return std::unexpected(digest.error());
   return verify_comment(std::span<const std::uint8_t>(tail).subspan(*eocd + eocd_size),
-                        archive.filename().string(), *digest, trusted_key);
+                        file_name, *digest, trusted_key);
 }
 
 }  // namespace nimbrel::common

@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace nimbrel::common {
 namespace {
@@ -24,22 +25,37 @@ std::string open_error_text(int code) {
   return text;
 }
 
+using Archive = std::unique_ptr<zip_t, ArchiveClose>;
+
+std::expected<std::pair<Archive, zip_int64_t>, std::string> open_entry(
+    const std::filesystem::path& archive_path, const std::string& name) {
+  int open_error = 0;
+  Archive archive(zip_open(archive_path.string().c_str(), ZIP_RDONLY, &open_error));
+  if (!archive) return std::unexpected(open_error_text(open_error));
+  zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) {
+    return std::unexpected("specified file not found in archive: \"" + name + "\"");
+  }
+  return std::pair{std::move(archive), index};
+}
+
 }  // namespace
+
+std::expected<void, std::string> find_zip_entry(const std::filesystem::path& archive,
+                                                std::string_view entry_name) {
+  auto found = open_entry(archive, std::string(entry_name));
+  if (!found) return std::unexpected(found.error());
+  return {};
+}
 
 std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& archive_path,
                                                    std::string_view entry_name,
                                                    const std::filesystem::path& destination,
                                                    std::uint64_t max_size) {
-  int open_error = 0;
-  std::unique_ptr<zip_t, ArchiveClose> archive(
-      zip_open(archive_path.string().c_str(), ZIP_RDONLY, &open_error));
-  if (!archive) return std::unexpected(open_error_text(open_error));
-
   std::string name(entry_name);
-  zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) {
-    return std::unexpected("specified file not found in archive: \"" + name + "\"");
-  }
+  auto found = open_entry(archive_path, name);
+  if (!found) return std::unexpected(found.error());
+  auto& [archive, index] = *found;
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {

@@ -57,7 +57,11 @@ std::expected<void, std::string> verify_archive_bytes(std::span<const std::uint8
                                                       std::string_view file_name,
                                                       const Ed25519PublicKey& trusted_key);
 
+// Reads the file in pieces; signed for its own file name or for `file_name`.
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
+                                                     const Ed25519PublicKey& trusted_key);
+std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
+                                                     std::string_view file_name,
                                                      const Ed25519PublicKey& trusted_key);
 
 }  // namespace nimbrel::common

@@ -12,6 +12,11 @@ namespace nimbrel::common {
 // Larger entries are refused, so that a small archive cannot fill the disk.
 inline constexpr std::uint64_t default_max_entry_size = std::uint64_t{1} << 30;
 
+// Succeeds when the file opens as a ZIP archive holding a root entry of
+// exactly that name; otherwise gives the same texts as extract_zip_entry.
+std::expected<void, std::string> find_zip_entry(const std::filesystem::path& archive,
+                                                std::string_view entry_name);
+
 // Writes the entry named exactly `entry_name` (a root entry, case-sensitive)
 // to `destination`, replacing that file. The entry's name is only looked up,
 // never used as a path. On a failure while writing, the partial destination

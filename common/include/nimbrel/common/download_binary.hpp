@@ -1,0 +1,41 @@
+// The connector service's executable, fetched from the release store.
+//
+//   auto path = nimbrel::common::download_binary("windows", "nimbrel.exe");
+//   if (!path) show("Failed to download binary: " + path.error());
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/release_store.hpp"
+#include "nimbrel/common/zip_entry.hpp"
+
+namespace nimbrel::common {
+
+struct DownloadSettings {
+  // Receives the executable; created with its parents when missing.
+  std::filesystem::path data_dir;
+  // Where the release is looked up and TLS settings of both requests.
+  ReleaseStoreSettings store;
+  // Base64 of the Ed25519 key that must have signed the service archive.
+  std::string public_key_base64 = std::string(build::release_public_key_base64);
+  std::uint64_t max_entry_size = default_max_entry_size;
+};
+
+// Finds the latest "service" release for the platform, streams its archive
+// onto data_dir/executable_name, checks the archive's release signature,
+// takes "service.exe" out of it and renames that onto the same path. Returns
+// the executable's path, or the error text of the failed step.
+std::expected<std::filesystem::path, std::string> download_binary(
+    std::string_view platform, std::string_view executable_name, const DownloadSettings& settings);
+
+// With the build-time data folder, store and key: the back-end's shared
+// operation (the Windows back-end calls it with "windows", "nimbrel.exe").
+std::expected<std::filesystem::path, std::string> download_binary(
+    std::string_view platform, std::string_view executable_name);
+
+}  // namespace nimbrel::common

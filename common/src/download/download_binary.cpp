@@ -1,0 +1,117 @@
+#include "nimbrel/common/download_binary.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "nimbrel/common/http.hpp"
+#include "nimbrel/common/log.hpp"
+#include "nimbrel/common/release_signature.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string os_error_text(int code) { return std::generic_category().message(code); }
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> download_binary(
+    std::string_view platform, std::string_view executable_name, const DownloadSettings& settings) {
+  auto client = get_http_client(settings.store.http);
+  if (!client) return std::unexpected("Failed to create HTTP client: " + client.error().text);
+
+  auto latest = get_latest_release_asset("service", platform, settings.store);
+  if (!latest) return std::unexpected("Failed to get latest release asset: " + latest.error());
+  if (!*latest) return std::unexpected(std::string("No release assets found"));
+  const StoreAsset& asset = (*latest)->first;
+
+  log::info(log::targets::common, "Downloading binary from " + asset.download_url);
+
+  const std::filesystem::path destination = settings.data_dir / std::string(executable_name);
+  std::unique_ptr<std::FILE, FileClose> file;
+  std::optional<std::string> step_error;
+
+  HttpRequest request;
+  request.url = asset.download_url;
+  // The answer's status is not examined: whatever arrives is taken for the
+  // archive, and anything else fails at extraction.
+  auto head = client->send_streaming(
+      request,
+      [&](const HttpResponseHead&) {
+        if (!destination.has_parent_path() || destination.parent_path().empty()) {
+          step_error = "Failed to create parent directory";
+          return StreamControl::Stop;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(destination.parent_path(), error);
+        if (error) {
+          step_error = "Failed to create parent directory: " + error.message();
+          return StreamControl::Stop;
+        }
+        file.reset(std::fopen(destination.c_str(), "wb"));
+        if (!file) {
+          step_error = "Failed to create binary file: " + os_error_text(errno);
+          return StreamControl::Stop;
+        }
+        return StreamControl::Continue;
+      },
+      [&](std::string_view chunk) {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+          step_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
+                       ", error " + os_error_text(errno);
+          return StreamControl::Stop;
+        }
+        return StreamControl::Continue;
+      });
+  if (step_error) return std::unexpected(*step_error);
+  if (!head) return std::unexpected("Failed to download binary: " + head.error().text);
+  if (std::fclose(file.release()) != 0) {
+    return std::unexpected("Failed to copy bytes into file " + debug_quoted(destination.string()) +
+                           ", error " + os_error_text(errno));
+  }
+  log::info(log::targets::common,
+            "Binary zip successful downloaded to " + debug_quoted(destination.string()));
+
+  // Not an archive, or no "service.exe" in it: the reader's own text.
+  if (auto present = find_zip_entry(destination, "service.exe"); !present) {
+    return std::unexpected("Failed to extract binary: " + present.error());
+  }
+
+  // The executable will run as a service: only an archive signed by the
+  // release key may be unpacked, and a refused one is not left at the
+  // executable's path.
+  auto refuse = [&](const std::string& cause) {
+    std::error_code ignored;
+    std::filesystem::remove(destination, ignored);
+    return std::unexpected("Failed to verify binary: " + cause);
+  };
+  auto key = decode_base64(settings.public_key_base64);
+  if (!key) return refuse("release signing key: " + key.error());
+  if (key->size() != Ed25519PublicKey{}.size()) return refuse("Public key has to be exactly 32 bytes");
+  Ed25519PublicKey trusted_key{};
+  std::copy(key->begin(), key->end(), trusted_key.begin());
+  // Signed under the name it was published with, not the name it got here.
+  if (auto verified = verify_archive_file(destination, asset.name, trusted_key); !verified) {
+    return refuse(verified.error());
+  }
+
+  const std::filesystem::path extracted = destination.parent_path() / "service.exe";
+  if (auto done = extract_zip_entry(destination, "service.exe", extracted, settings.max_entry_size);
+      !done) {
+    return std::unexpected("Failed to extract binary: " + done.error());
+  }
+
+  std::error_code error;
+  std::filesystem::rename(extracted, destination, error);
+  if (error) return std::unexpected("Failed to rename binary: " + error.message());
+  return destination;
+}
+
+}  // namespace nimbrel::common
