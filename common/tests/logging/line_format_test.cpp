@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "nimbrel/common/logging/line_format.hpp"
+
+namespace nimbrel::common::logging {
+namespace {
+
+using namespace std::chrono;
+using log::Level;
+
+// 31 January 2025, 23:59:59.9 UTC.
+const system_clock::time_point late_on_31_january =
+    sys_days{2025y / January / 31} + 23h + 59min + 59s + 900ms;
+
+std::string line(Level level, std::string_view target, std::string_view message,
+                 std::vector<log::Field> fields, Colour colour,
+                 system_clock::time_point time = late_on_31_january) {
+  return format_line(time, log::Event{level, target, message, fields}, colour);
+}
+
+TEST(LogLine, PlainLineHasTimeLevelTargetMessage) {
+  EXPECT_EQ(line(Level::Info, "nimbrel_installer", "Checking for installer updates", {},
+                 Colour::off),
+            "2025-01-31T23:59:59.900000Z  INFO nimbrel_installer: Checking for installer updates\n");
+}
+
+TEST(LogLine, ColouredLineCarriesTheStyleOfEachPiece) {
+  EXPECT_EQ(line(Level::Info, "nimbrel_installer", "Checking for installer updates", {},
+                 Colour::on),
+            "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[2mnimbrel_installer:\x1b[0m Checking for installer updates\n");
+  EXPECT_EQ(line(Level::Error, "nimbrel_common", "Failed", {{"path", std::string("/tmp/x")}},
+                 Colour::on),
+            "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m \x1b[31mERROR\x1b[0m "
+            "\x1b[2mnimbrel_common:\x1b[0m Failed \x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/tmp/x\"\n");
+}
+
+TEST(LogLine, LevelsAreRightAlignedAndColoured) {
+  struct Case {
+    Level level;
+    std::string plain;
+    std::string coloured;
+  };
+  const std::vector<Case> cases = {
+      {Level::Trace, "TRACE", "\x1b[35mTRACE\x1b[0m"},
+      {Level::Debug, "DEBUG", "\x1b[34mDEBUG\x1b[0m"},
+      {Level::Info, " INFO", "\x1b[32m INFO\x1b[0m"},
+      {Level::Warn, " WARN", "\x1b[33m WARN\x1b[0m"},
+      {Level::Error, "ERROR", "\x1b[31mERROR\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line(c.level, "t", "m", {}, Colour::off),
+              "2025-01-31T23:59:59.900000Z " + c.plain + " t: m\n");
+    EXPECT_EQ(line(c.level, "t", "m", {}, Colour::on),
+              "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m " + c.coloured + " \x1b[2mt:\x1b[0m m\n");
+  }
+}
+
+TEST(LogLine, FieldsFollowTheMessageByType) {
+  EXPECT_EQ(line(Level::Info, "nimbrel_windows", "Service \"x\"\nstarted",
+                 {{"name", std::string("quorvane-nimbrel")},
+                  {"code", std::int64_t{-5}},
+                  {"bytes", std::uint64_t{18446744073709551615u}},
+                  {"ratio", 0.25},
+                  {"ok", true},
+                  {"trace", log::Display{"\n  0: main\n  1: start"}}},
+                 Colour::off),
+            "2025-01-31T23:59:59.900000Z  INFO nimbrel_windows: Service \"x\"\nstarted"
+            " name=\"quorvane-nimbrel\" code=-5 bytes=18446744073709551615 ratio=0.25 ok=true"
+            " trace=\n  0: main\n  1: start\n");
+}
+
+TEST(LogLine, TextValuesAreQuotedWithEscapes) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\Windows\x)", R"("C:\\Windows\\x")"},
+      {"two\nlines\r\n", R"("two\nlines\r\n")"},
+      {"tab\there", R"("tab\there")"},
+      {std::string("nul\0byte", 8), R"("nul\0byte")"},
+      {"\x1b[31mred", R"("\u{1b}[31mred")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_quoted(out, c.value);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+TEST(LogLine, TimeIsUtcTruncatedToMicroseconds) {
+  struct Case {
+    system_clock::time_point time;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+      {sys_days{2025y / February / 1} + 1us, "2025-02-01T00:00:00.000001Z"},
+      {sys_days{2024y / February / 29} + 12h + 5min + 7s + 999999999ns,
+       "2024-02-29T12:05:07.999999Z"},
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms, "1969-12-31T23:59:59.500000Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_rfc3339_utc(out, c.time);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+TEST(LogLine, NoColorTurnsColourOffOnlyWhenSetToValidText) {
+  struct Case {
+    std::optional<std::string> no_color;
+    Colour colour;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Colour::on},
+      {"", Colour::on},
+      {"1", Colour::off},
+      {"0", Colour::off},
+      {"\xc3\xa9", Colour::off},
+      {"\xff", Colour::on},
+      {"a\xc3", Colour::on},        // cut short
+      {"\xc0\xaf", Colour::on},     // overlong
+      {"\xed\xa0\x80", Colour::on}, // surrogate
+      {"\xf4\x90\x80\x80", Colour::on},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(colour_for_no_color(c.no_color), c.colour) << c.no_color.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::common::logging

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "nimbrel/common/logging/rolling_file.hpp"
+#include "nimbrel/test/temp_dir.hpp"
+
+namespace nimbrel::common::logging {
+namespace {
+
+using namespace std::chrono;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<system_clock::time_point> now;
+  explicit ManualClock(system_clock::time_point start)
+      : now(std::make_shared<system_clock::time_point>(start)) {}
+  SystemClock function() const {
+    return [now = now] { return *now; };
+  }
+};
+
+const system_clock::time_point late_on_31_january =
+    sys_days{2025y / January / 31} + 23h + 59min + 59s + 900ms;
+
+TEST(RollingLogFile, SwitchesToTheNextDayAtUtcMidnight) {
+  test::TempDir dir;
+  ManualClock clock(late_on_31_january);
+  auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->current_path(), dir / "nimbrel.log.2025-01-31");
+  ASSERT_TRUE(file->write("before midnight\n"));
+
+  *clock.now = sys_days{2025y / February / 1};
+  ASSERT_TRUE(file->write("after midnight\n"));
+  *clock.now = sys_days{2025y / February / 1} + 23h;
+  ASSERT_TRUE(file->write("later that day\n"));
+
+  EXPECT_EQ(file->current_path(), dir / "nimbrel.log.2025-02-01");
+  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"), "before midnight\n");
+  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-02-01"), "after midnight\nlater that day\n");
+}
+
+TEST(RollingLogFile, AppendsToTheFileOfTheSameDay) {
+  test::TempDir dir;
+  std::ofstream(dir / "nimbrel.log.2025-01-31") << "from an earlier start\n";
+  ManualClock clock(late_on_31_january);
+  auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file->write("from this start\n"));
+  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"), "from an earlier start\nfrom this start\n");
+}
+
+TEST(RollingLogFile, OpeningFailsInAMissingFolder) {
+  test::TempDir dir;
+  auto file = RollingFile::open(dir / "missing", "nimbrel.log");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().find((dir / "missing").string()), std::string::npos) << file.error();
+  EXPECT_NE(file.error().find("No such file or directory"), std::string::npos) << file.error();
+}
+
+TEST(RollingLogFile, KeepsWritingTheOldDayWhenTheNextCannotBeOpened) {
+  test::TempDir dir;
+  // A folder where the next day's file would go makes that file unopenable.
+  std::filesystem::create_directory(dir / "nimbrel.log.2025-02-01");
+  ManualClock clock(late_on_31_january);
+  auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
+  ASSERT_TRUE(file.has_value()) << file.error();
+  *clock.now = sys_days{2025y / February / 1} + 1s;
+  ASSERT_TRUE(file->write("not lost\n"));
+  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"), "not lost\n");
+
+  // Once the obstacle is gone the switch happens on the next write.
+  std::filesystem::remove(dir / "nimbrel.log.2025-02-01");
+  ASSERT_TRUE(file->write("next day\n"));
+  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-02-01"), "next day\n");
+}
+
+}  // namespace
+}  // namespace nimbrel::common::logging
