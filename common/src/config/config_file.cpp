@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using log::targets::common;
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+std::string os_error_text(int error) {
+  return std::system_category().message(error);
+}
 
 // A path as diagnostics show it: in double quotes, with backslashes and
 // quotes escaped and control characters spelled out.
@@ -29,12 +31,24 @@ std::string debug_quoted(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\u{";
@@ -59,7 +73,7 @@ bool is_valid_utf8(std::string_view text) {
       continue;
     }
     std::size_t length = 0;
-    unsigned char low = 0x80;  // bounds of the second byte, which rule out
+    unsigned char low = 0x80;   // bounds of the second byte, which rule out
     unsigned char high = 0xbf;  // overlong forms, surrogates and > U+10FFFF
     if (lead >= 0xc2 && lead <= 0xdf) {
       length = 2;
@@ -118,8 +132,8 @@ void keep_beside_and_report(const fs::path& path) {
 }
 
 std::unexpected<ConfigFileWriteError> write_failed(std::string cause) {
-  return std::unexpected(ConfigFileWriteError{ConfigFileWriteError::Kind::WriteFailed,
-                                              std::move(cause)});
+  return std::unexpected(
+      ConfigFileWriteError{ConfigFileWriteError::Kind::WriteFailed, std::move(cause)});
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -189,7 +203,8 @@ std::expected<fs::path, std::string> keep_unusable_copy(const fs::path& file,
   const std::string base = file.filename().native() + ".unreadable-" + stamp;
 
   for (int n = 1; n <= 1000; ++n) {
-    const fs::path candidate = file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    const fs::path candidate =
+        file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     std::error_code error;
     // Without overwrite the copy refuses an existing name.
     if (fs::copy_file(file, candidate, fs::copy_options::none, error)) return candidate;
@@ -200,8 +215,10 @@ std::expected<fs::path, std::string> keep_unusable_copy(const fs::path& file,
 
 std::string ConfigFileWriteError::display() const {
   switch (kind) {
-    case Kind::WriteFailed: return "Failed to write to config file: " + cause;
-    case Kind::SerializeFailed: return "Failed to serialize config to json: " + cause;
+    case Kind::WriteFailed:
+      return "Failed to write to config file: " + cause;
+    case Kind::SerializeFailed:
+      return "Failed to serialize config to json: " + cause;
   }
   return cause;
 }

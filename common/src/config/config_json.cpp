@@ -44,14 +44,22 @@ constexpr std::array<Slot, 2> kSiteOrder = {Slot::Fqdn, Slot::PublicKey};
 
 std::string_view member_name(Slot slot) {
   switch (slot) {
-    case Slot::ClientId: return "client_id";
-    case Slot::DisplayName: return "display_name";
-    case Slot::Port: return "port";
-    case Slot::Ip: return "ip";
-    case Slot::Sites: return "allowed_sites";
-    case Slot::Fqdn: return "fqdn";
-    case Slot::PublicKey: return "public_key";
-    default: return "";
+    case Slot::ClientId:
+      return "client_id";
+    case Slot::DisplayName:
+      return "display_name";
+    case Slot::Port:
+      return "port";
+    case Slot::Ip:
+      return "ip";
+    case Slot::Sites:
+      return "allowed_sites";
+    case Slot::Fqdn:
+      return "fqdn";
+    case Slot::PublicKey:
+      return "public_key";
+    default:
+      return "";
   }
 }
 
@@ -104,18 +112,28 @@ class ConfigReader {
     if (skip_depth_ > 0) return true;
     const Slot slot = next_slot();
     switch (slot) {
-      case Slot::Ignored: break;
-      case Slot::ClientId: config_.client_id = std::move(value); break;
-      case Slot::DisplayName: config_.display_name = std::move(value); break;
-      case Slot::Fqdn: site_.fqdn = std::move(value); break;
-      case Slot::PublicKey: site_.public_key = std::move(value); break;
+      case Slot::Ignored:
+        break;
+      case Slot::ClientId:
+        config_.client_id = std::move(value);
+        break;
+      case Slot::DisplayName:
+        config_.display_name = std::move(value);
+        break;
+      case Slot::Fqdn:
+        site_.fqdn = std::move(value);
+        break;
+      case Slot::PublicKey:
+        site_.public_key = std::move(value);
+        break;
       case Slot::Ip: {
         auto ip = IpAddr::parse(value);
         if (!ip) return fail("`ip` does not hold a valid IP address");
         config_.ip = *ip;
         break;
       }
-      default: return wrong_type(slot, "a string");
+      default:
+        return wrong_type(slot, "a string");
     }
     return value_done();
   }
@@ -191,12 +209,14 @@ class ConfigReader {
     const Frame& frame = stack_.back();
     switch (frame.kind) {
       case Frame::ConfigObject:
-      case Frame::SiteObject: return frame.next;
+      case Frame::SiteObject:
+        return frame.next;
       case Frame::ConfigArray:
         return frame.count < kConfigOrder.size() ? kConfigOrder[frame.count] : Slot::Excess;
       case Frame::SiteArray:
         return frame.count < kSiteOrder.size() ? kSiteOrder[frame.count] : Slot::Excess;
-      case Frame::SitesArray: return Slot::Site;
+      case Frame::SitesArray:
+        return Slot::Site;
     }
     return Slot::Excess;
   }
@@ -221,17 +241,18 @@ class ConfigReader {
         break;
       case Frame::ConfigArray:
         if (frame.count != kConfigOrder.size()) {
-          return fail("the configuration array holds " + std::to_string(frame.count) +
-                      " values, expected 5");
+          return fail("expected 5 values in the configuration array, found " +
+                      std::to_string(frame.count));
         }
         break;
       case Frame::SiteArray:
         if (frame.count != kSiteOrder.size()) {
-          return fail(where() + "the site array holds " + std::to_string(frame.count) +
-                      " values, expected 2");
+          return fail(where() + "expected 2 values in a site array, found " +
+                      std::to_string(frame.count));
         }
         break;
-      case Frame::SitesArray: break;
+      case Frame::SitesArray:
+        break;
     }
     stack_.pop_back();
     if (frame.kind == Frame::SiteObject || frame.kind == Frame::SiteArray) {
@@ -241,8 +262,7 @@ class ConfigReader {
   }
 
   template <std::size_t N>
-  static std::optional<std::string> first_missing(const std::array<Slot, N>& order,
-                                                  unsigned seen) {
+  static std::optional<std::string> first_missing(const std::array<Slot, N>& order, unsigned seen) {
     for (std::size_t i = 0; i < N; ++i) {
       if ((seen & (1u << i)) == 0) {
         return "missing member `" + std::string(member_name(order[i])) + "`";
@@ -254,7 +274,8 @@ class ConfigReader {
   // Names the site being read, for messages about it.
   std::string where() const {
     const bool in_site = !stack_.empty() && (stack_.back().kind == Frame::SiteObject ||
-                                             stack_.back().kind == Frame::SiteArray);
+                                             stack_.back().kind == Frame::SiteArray ||
+                                             stack_.back().kind == Frame::SitesArray);
     if (!in_site) return "";
     return "site " + std::to_string(config_.allowed_sites.size() + 1) + ": ";
   }
@@ -275,10 +296,12 @@ class ConfigReader {
                     std::string(found));
       case Slot::Excess:
         return stack_.back().kind == Frame::ConfigArray
-                   ? fail("the configuration array holds more than 5 values")
-                   : fail(where() + "the site array holds more than 2 values");
-      case Slot::Port: return fail("`port` must be an integer from 0 to 65535");
-      case Slot::Sites: return fail("`allowed_sites` must be an array, found " + std::string(found));
+                   ? fail("expected 5 values in the configuration array, found more")
+                   : fail(where() + "expected 2 values in a site array, found more");
+      case Slot::Port:
+        return fail("`port` must be an integer from 0 to 65535");
+      case Slot::Sites:
+        return fail("`allowed_sites` must be an array, found " + std::string(found));
       default:
         return fail(where() + "`" + std::string(member_name(slot)) + "` must be a string, found " +
                     std::string(found));

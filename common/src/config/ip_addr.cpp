@@ -183,7 +183,9 @@ IpAddr IpAddr::v4(const std::array<std::uint8_t, 4>& octets) {
   return IpAddr(Family::V4, all);
 }
 
-IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& octets) { return IpAddr(Family::V6, octets); }
+IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& octets) {
+  return IpAddr(Family::V6, octets);
+}
 
 std::expected<IpAddr, std::string> IpAddr::parse(std::string_view text) {
   Cursor cursor(text);

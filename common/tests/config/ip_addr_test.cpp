@@ -118,7 +118,7 @@ TEST(IpAddrTest, OctetsHoldTheAddressInNetworkOrder) {
 
   const auto v6 = IpAddr::parse("2001:db8::ff00:42");
   ASSERT_TRUE(v6.has_value());
-  const std::array<std::uint8_t, 16> v6_octets = {0x20, 0x01, 0x0d, 0xb8, 0, 0,    0, 0,
+  const std::array<std::uint8_t, 16> v6_octets = {0x20, 0x01, 0x0d, 0xb8, 0,    0, 0, 0,
                                                   0,    0,    0,    0,    0xff, 0, 0, 0x42};
   EXPECT_EQ(v6->octets(), v6_octets);
   EXPECT_EQ(*v6, IpAddr::v6(v6_octets));
