@@ -1,0 +1,154 @@
+#include "nimbrel/common/certificate.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "nimbrel/test/temp_dir.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Pem {
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+Pem parse(const std::filesystem::path& dir) {
+  std::string cert_text = read_text(dir / "cert.pem");
+  std::string key_text = read_text(dir / "key.pem");
+  std::shared_ptr<BIO> cert_bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())), BIO_free);
+  std::shared_ptr<BIO> key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())), BIO_free);
+  return Pem{std::shared_ptr<X509>(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free),
+             std::shared_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
+                                       EVP_PKEY_free)};
+}
+
+// Every line ends in CRLF, Base64 lines hold 64 characters (the last fewer).
+void expect_pem_layout(const std::string& text, const std::string& label) {
+  ASSERT_TRUE(text.starts_with("-----BEGIN " + label + "-----\r\n")) << text;
+  ASSERT_TRUE(text.ends_with("-----END " + label + "-----\r\n")) << text;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  EXPECT_EQ(text.find('\n', 0) - 1, text.find("\r\n"));
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find('\r'), std::string::npos);
+    if (i + 2 < lines.size()) {
+      EXPECT_EQ(lines[i].size(), 64u) << label << " line " << i;
+    } else {
+      EXPECT_LE(lines[i].size(), 64u);
+      EXPECT_GT(lines[i].size(), 0u);
+    }
+  }
+  std::size_t bare_lf = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++bare_lf;
+  }
+  EXPECT_EQ(bare_lf, 0u) << label;
+}
+
+TEST(Certificate, WritesAMatchingSelfSignedPair) {
+  test::TempDir dir;
+  const auto certs = dir / "data" / "certs";  // missing folders are created
+  ASSERT_TRUE(create_self_signed_certificate(certs).has_value());
+
+  expect_pem_layout(read_text(certs / "cert.pem"), "CERTIFICATE");
+  expect_pem_layout(read_text(certs / "key.pem"), "PRIVATE KEY");
+
+  Pem pem = parse(certs);
+  ASSERT_TRUE(pem.cert);
+  ASSERT_TRUE(pem.key);
+  X509* cert = pem.cert.get();
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+  char common_name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name, sizeof common_name);
+  EXPECT_STREQ(common_name, certificate_common_name);
+  EXPECT_EQ(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr), nullptr);
+  EXPECT_EQ(X509_check_ca(cert), 0);
+  EXPECT_EQ(X509_check_private_key(cert, pem.key.get()), 1);
+  EXPECT_EQ(X509_verify(cert, pem.key.get()), 1);  // signed by its own key
+  EXPECT_EQ(X509_get_signature_nid(cert), NID_ecdsa_with_SHA256);
+  EXPECT_TRUE(EVP_PKEY_is_a(pem.key.get(), "EC"));
+  char curve[64] = {};
+  EVP_PKEY_get_group_name(pem.key.get(), curve, sizeof curve, nullptr);
+  EXPECT_STREQ(curve, "prime256v1");
+
+  ASN1_TIME* expected_start = ASN1_TIME_new();
+  ASN1_TIME* expected_end = ASN1_TIME_new();
+  ASN1_TIME_set_string_X509(expected_start, "19750101000000Z");
+  ASN1_TIME_set_string_X509(expected_end, "40960101000000Z");
+  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notBefore(cert), expected_start), 0);
+  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(cert), expected_end), 0);
+  ASN1_TIME_free(expected_start);
+  ASN1_TIME_free(expected_end);
+}
+
+TEST(Certificate, EveryCallMakesANewKeyAndReplacesBothFiles) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
+  std::string first_key = read_text(dir / "key.pem");
+  std::string first_cert = read_text(dir / "cert.pem");
+  ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
+  EXPECT_NE(read_text(dir / "key.pem"), first_key);
+  EXPECT_NE(read_text(dir / "cert.pem"), first_cert);
+  Pem pem = parse(dir.path());
+  EXPECT_EQ(X509_check_private_key(pem.cert.get(), pem.key.get()), 1);
+}
+
+TEST(Certificate, KeyIsOnlyReadableByItsOwner) {
+  test::TempDir dir;
+  // Also a key file left readable by an earlier version is restricted.
+  std::ofstream(dir / "key.pem") << "old";
+  std::filesystem::permissions(dir / "key.pem", std::filesystem::perms::all);
+  ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "key.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Certificate, FileFailuresNameTheFileAndCause) {
+  test::TempDir dir;
+  // A folder in place of key.pem: the certificate is written, the key is not.
+  std::filesystem::create_directories(dir / "key.pem");
+  auto result = create_self_signed_certificate(dir.path());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Failed to create key.pem file: Is a directory");
+  EXPECT_TRUE(read_text(dir / "cert.pem").starts_with("-----BEGIN CERTIFICATE-----\r\n"));
+
+  test::TempDir other;
+  std::filesystem::create_directories(other / "cert.pem");
+  auto cert_result = create_self_signed_certificate(other.path());
+  ASSERT_FALSE(cert_result.has_value());
+  EXPECT_EQ(cert_result.error(), "Failed to create cert.pem file: Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(other / "key.pem"));
+
+  std::ofstream(other / "plain-file") << "x";
+  auto folder_result = create_self_signed_certificate(other / "plain-file" / "certs");
+  ASSERT_FALSE(folder_result.has_value());
+  EXPECT_TRUE(folder_result.error().starts_with("Failed to create certificate directory: "))
+      << folder_result.error();
+}
+
+}  // namespace
+}  // namespace nimbrel::common

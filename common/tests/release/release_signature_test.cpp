@@ -1,0 +1,165 @@
+#include "nimbrel/common/release_signature.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nimbrel/test/temp_dir.hpp"
+#include "nimbrel/test/zip_files.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ReleaseSignature : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto generated = generate_signing_key();
+    ASSERT_TRUE(generated.has_value()) << generated.error();
+    key = *generated;
+    test::write_zip(dir / name, {{"installer.exe", "new build"}, {"readme.txt", "hello", false}});
+    unsigned_archive = read_bytes(dir / name);
+    auto signed_bytes = sign_archive_bytes(unsigned_archive, name, key);
+    ASSERT_TRUE(signed_bytes.has_value()) << signed_bytes.error();
+    archive = *signed_bytes;
+  }
+
+  test::TempDir dir;
+  const std::string name = "quorvane-nimbrel-installer-1.2.4-windows.zip";
+  SigningKey key;
+  Bytes unsigned_archive;
+  Bytes archive;
+};
+
+TEST_F(ReleaseSignature, AcceptsExactlyWhatWasSigned) {
+  EXPECT_TRUE(verify_archive_bytes(archive, name, key.public_key).has_value());
+
+  // The signed archive is still an ordinary ZIP: its content is unchanged
+  // before the comment and the comment is the signature.
+  ASSERT_GT(archive.size(), unsigned_archive.size());
+  std::string tail(archive.end() - 117, archive.end());
+  EXPECT_TRUE(tail.starts_with(signature_comment_prefix)) << tail;
+
+  write_bytes(dir / name, archive);
+  EXPECT_TRUE(verify_archive_file(dir / name, key.public_key).has_value());
+}
+
+TEST_F(ReleaseSignature, RefusesEveryAlteredArchive) {
+  auto other_key = generate_signing_key();
+  ASSERT_TRUE(other_key.has_value());
+  auto signed_by_other = sign_archive_bytes(unsigned_archive, name, *other_key);
+  ASSERT_TRUE(signed_by_other.has_value());
+
+  struct Case {
+    std::string what;
+    std::function<Bytes()> archive;
+    std::string file_name;
+    std::string expected_error;
+  };
+  const std::string bad = "the archive's signature does not verify against the trusted key";
+  const std::vector<Case> cases = {
+      {"first byte changed", [&] { Bytes b = archive; b[0] ^= 1; return b; }, name, bad},
+      {"byte inside an entry changed", [&] { Bytes b = archive; b[40] ^= 0x20; return b; }, name, bad},
+      {"central directory byte changed",
+       [&] { Bytes b = archive; b[b.size() - 130] ^= 1; return b; }, name, bad},
+      {"signed by another key", [&] { return *signed_by_other; }, name, bad},
+      {"other file name", [&] { return archive; }, "quorvane-nimbrel-installer-9.9.9-windows.zip", bad},
+      {"signature character changed",
+       [&] { Bytes b = archive; b[b.size() - 10] = b[b.size() - 10] == 'A' ? 'B' : 'A'; return b; }, name, bad},
+      {"prefix edited",
+       [&] { Bytes b = archive; b[b.size() - 117] = 'N'; return b; }, name,
+       "the archive carries no release signature"},
+      {"signature not Base64",
+       [&] { Bytes b = archive; b[b.size() - 5] = '*'; return b; }, name,
+       "the archive's signature is malformed"},
+      {"no signature", [&] { return unsigned_archive; }, name, "the archive carries no release signature"},
+      {"bytes after the comment",
+       [&] { Bytes b = archive; b.push_back('x'); return b; }, name, "file is not a ZIP archive"},
+      {"not a ZIP file", [] { return Bytes{'M', 'Z', 0, 0}; }, name, "file is not a ZIP archive"},
+  };
+  for (const Case& c : cases) {
+    auto verified = verify_archive_bytes(c.archive(), c.file_name, key.public_key);
+    ASSERT_FALSE(verified.has_value()) << c.what;
+    EXPECT_EQ(verified.error(), c.expected_error) << c.what;
+  }
+}
+
+TEST_F(ReleaseSignature, SigningAgainReplacesTheSignatureButNotAForeignComment) {
+  auto other_key = generate_signing_key();
+  ASSERT_TRUE(other_key.has_value());
+  auto resigned = sign_archive_bytes(archive, name, *other_key);
+  ASSERT_TRUE(resigned.has_value()) << resigned.error();
+  EXPECT_TRUE(verify_archive_bytes(*resigned, name, other_key->public_key).has_value());
+  EXPECT_FALSE(verify_archive_bytes(*resigned, name, key.public_key).has_value());
+
+  Bytes commented = unsigned_archive;
+  const std::string comment = "made by hand";
+  commented[commented.size() - 2] = static_cast<std::uint8_t>(comment.size());
+  commented.insert(commented.end(), comment.begin(), comment.end());
+  auto refused = sign_archive_bytes(commented, name, key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the archive has a comment of its own; remove it first");
+}
+
+TEST_F(ReleaseSignature, SignsFilesInPlaceUnderTheirOwnName) {
+  const auto path = dir / name;
+  write_bytes(path, unsigned_archive);
+  ASSERT_TRUE(sign_archive_file(path, key).has_value());
+  EXPECT_TRUE(verify_archive_file(path, key.public_key).has_value());
+  EXPECT_TRUE(verify_archive_file(path, name, key.public_key).has_value());
+  EXPECT_FALSE(verify_archive_file(path, "renamed.zip", key.public_key).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / (name + ".signing")));
+
+  const auto renamed = dir / "renamed.zip";
+  std::filesystem::copy_file(path, renamed);
+  EXPECT_FALSE(verify_archive_file(renamed, key.public_key).has_value());
+}
+
+TEST_F(ReleaseSignature, KeysRoundTripThroughTheirPemForm) {
+  auto loaded = load_signing_key(key.private_key_pem);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->public_key, key.public_key);
+
+  auto not_a_key = load_signing_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  ASSERT_FALSE(not_a_key.has_value());
+  EXPECT_EQ(not_a_key.error().find("AAAA"), std::string::npos);
+}
+
+TEST(Base64, StrictStandardAlphabetWithPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},          {"Zg==", "f"},      {"Zm8=", "fo"},     {"Zm9v", "foo"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zg=", std::nullopt}, {"Zg", std::nullopt}, {"Z===", std::nullopt}, {"Zg==Zg==", std::nullopt},
+      {"Zm9v\n", std::nullopt}, {"-_-_", std::nullopt}, {"Zm 9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_base64(c.text);
+    ASSERT_EQ(decoded.has_value(), c.decoded.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.decoded) << c.text;
+      EXPECT_EQ(encode_base64(*decoded), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::common

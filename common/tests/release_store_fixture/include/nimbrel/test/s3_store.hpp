@@ -1,0 +1,62 @@
+// A release store for tests and benchmarks: an HTTPS server on 127.0.0.1 that
+// answers S3 ListObjectsV2 requests and serves objects from a folder (the key
+// of a file is its path relative to the folder, with "/" separators).
+//
+//   nimbrel::test::S3TestStore store(dir.path());
+//   settings.base_url = store.base_url();
+//   settings.http.extra_root_pem = nimbrel::test::TestPki::shared().ca_pem();
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbrel/test/tls.hpp"
+
+namespace nimbrel::test {
+
+struct StoreRequest {
+  std::string path;  // decoded
+  std::multimap<std::string, std::string> params;
+  std::multimap<std::string, std::string> headers;  // names as sent
+
+  std::string header(const std::string& name) const;  // "" when absent
+};
+
+struct CannedAnswer {
+  int status = 200;
+  std::string body;
+};
+
+class S3TestStore {
+ public:
+  explicit S3TestStore(std::filesystem::path objects_dir);
+
+  std::string base_url() const { return server_.base_url(); }
+
+  // Every listing gets this answer instead of the folder's.
+  void answer_listings_with(CannedAnswer answer);
+  // The object of this key gets this answer instead of the file.
+  void answer_object_with(const std::string& key, CannedAnswer answer);
+
+  std::vector<StoreRequest> requests() const;
+
+ private:
+  void record(const httplib::Request& request);
+
+  std::filesystem::path objects_dir_;
+  mutable std::mutex mutex_;
+  std::optional<CannedAnswer> listing_answer_;
+  std::map<std::string, CannedAnswer> object_answers_;
+  std::vector<StoreRequest> requests_;
+  HttpsServer server_;  // last: stops before the state above goes
+};
+
+// A ListObjectsV2 answer naming these keys, in this order.
+std::string listing_xml(const std::vector<std::string>& keys, const std::string& prefix = "",
+                        bool truncated = false);
+
+}  // namespace nimbrel::test

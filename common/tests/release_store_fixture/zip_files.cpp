@@ -1,0 +1,97 @@
+#include "nimbrel/test/zip_files.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace nimbrel::test {
+namespace {
+
+zip_t* create(const std::filesystem::path& archive) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) throw std::runtime_error("write_zip: cannot create " + archive.string());
+  return zip;
+}
+
+void finish(zip_t* zip) {
+  if (zip_close(zip) != 0) {
+    std::string text = zip_strerror(zip);
+    zip_discard(zip);
+    throw std::runtime_error("write_zip: " + text);
+  }
+}
+
+struct PatternState {
+  std::uint64_t size;
+  std::uint64_t offset = 0;
+};
+
+// A libzip source that produces the bytes on demand instead of holding them.
+zip_int64_t pattern_source(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+  auto* state = static_cast<PatternState*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: state->offset = 0; return 0;
+    case ZIP_SOURCE_READ: {
+      zip_uint64_t n = std::min<zip_uint64_t>(length, state->size - state->offset);
+      auto* out = static_cast<unsigned char*>(data);
+      for (zip_uint64_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>((state->offset + i) * 131 % 251);
+      state->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = state->size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR: return 0;
+    case ZIP_SOURCE_FREE: delete state; return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void write_zip(const std::filesystem::path& archive, const std::vector<ZipFileEntry>& entries) {
+  zip_t* zip = create(archive);
+  for (const ZipFileEntry& entry : entries) {
+    // libzip keeps the source until zip_close, so it must own a copy.
+    void* copy = std::malloc(entry.content.size() + 1);
+    std::memcpy(copy, entry.content.data(), entry.content.size());
+    zip_source_t* source = zip_source_buffer(zip, copy, entry.content.size(), 1);
+    zip_int64_t index = source == nullptr ? -1 : zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      if (source != nullptr) zip_source_free(source);
+      zip_discard(zip);
+      throw std::runtime_error("write_zip: cannot add " + entry.name);
+    }
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                             entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  finish(zip);
+}
+
+void write_large_zip(const std::filesystem::path& archive, const std::string& entry_name,
+                     std::uint64_t size) {
+  zip_t* zip = create(archive);
+  zip_source_t* source = zip_source_function(zip, pattern_source, new PatternState{size});
+  zip_int64_t index = source == nullptr ? -1 : zip_file_add(zip, entry_name.c_str(), source, 0);
+  if (index < 0) {
+    zip_discard(zip);
+    throw std::runtime_error("write_large_zip: cannot add " + entry_name);
+  }
+  zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  finish(zip);
+}
+
+}  // namespace nimbrel::test
