@@ -1,0 +1,178 @@
+// HTTP clients shared by every request the installer makes to the sites, the
+// customer portal and the release store's service archive, so that they all
+// identify themselves and verify TLS the same way.
+//
+// Usage, buffered:
+//   auto client = nimbrel::common::get_http_client(std::nullopt, std::nullopt);
+//   if (!client) return client.error().text;
+//   nimbrel::common::HttpRequest request{.method = "POST", .url = "https://host/path"};
+//   request.headers.set("Content-Type", "application/json");
+//   request.body = R"({"a":1})";
+//   auto response = client->send(request);   // status, headers, whole body
+//
+// Usage, streaming (large downloads with bounded memory): the head (status and
+// headers of the final answer, after redirects) arrives before any byte of the
+// body; either callback may stop the transfer, which is not an error.
+//   auto head = client->send_streaming(
+//       request,
+//       [](const HttpResponseHead& head) {
+//         return head.status == 200 ? StreamControl::Continue : StreamControl::Stop;
+//       },
+//       [&](std::string_view chunk) { file.write(chunk); return StreamControl::Continue; });
+//
+// A client owns one connection cache and is used by one thread at a time; move
+// it to the task that uses it and drop it when the task ends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::common {
+
+// Header names compare case-insensitively; order and repeated names are kept.
+class HeaderMap {
+ public:
+  HeaderMap() = default;
+  HeaderMap(std::initializer_list<std::pair<std::string, std::string>> entries);
+
+  // Replaces every entry of that name (whatever its case) with one entry.
+  void set(std::string name, std::string value);
+  // Adds an entry, keeping those of the same name (for answers with repeated headers).
+  void add(std::string name, std::string value);
+  // Removes every entry of that name.
+  void remove(std::string_view name);
+  // The first value of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// ASCII case-insensitive comparison, as header names compare.
+bool header_name_equals(std::string_view a, std::string_view b);
+
+// The header set every client sends: User-Agent "Quorvane Nimbrel".
+HeaderMap get_default_headers();
+
+struct HttpError {
+  enum class Code : std::uint8_t {
+    Build,             // the client could not be built (TLS stack, roots)
+    InvalidUrl,        // the address does not parse or uses an unsupported scheme
+    Connect,           // name lookup, proxy or TCP connection failed
+    Tls,               // handshake or certificate verification failed
+    TooManyRedirects,  // a tenth redirect in a row
+    Transfer,          // sending or receiving failed midway (closed connection, short body)
+  };
+  Code code;
+  // The client library's description, e.g. "SSL peer certificate or SSH remote
+  // key was not OK: SSL certificate problem: unable to get local issuer certificate".
+  std::string text;
+};
+
+// How a client verifies TLS. The two flags are tri-state: absent or false
+// keeps verification on, true turns it off. Turning off only host-name
+// verification still checks the chain against the trusted roots.
+struct HttpClientSettings {
+  std::optional<bool> accept_invalid_certs{};
+  std::optional<bool> accept_invalid_hostnames{};
+  // PEM certificates trusted besides the client's roots (tests trust their own
+  // CA here). The extra CA file of the build is compiled into the built-in roots.
+  std::string extra_root_pem{};
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  // Take precedence over the client's defaults of the same name.
+  HeaderMap headers{};
+  // Sent as is; give Content-Type in the headers. Empty means no body.
+  std::string body{};
+};
+
+struct HttpResponseHead {
+  int status = 0;
+  HeaderMap headers;
+  // The address of the final answer, after redirects.
+  std::string url;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HeaderMap headers;
+  std::string url;
+  // Decoded from Brotli when the server compressed it.
+  std::string body;
+};
+
+enum class StreamControl : std::uint8_t { Continue, Stop };
+
+using HeadHandler = std::function<StreamControl(const HttpResponseHead&)>;
+using ChunkHandler = std::function<StreamControl(std::string_view chunk)>;
+
+class HttpClient {
+ public:
+  enum class Roots : std::uint8_t {
+    BuiltIn,          // the public roots compiled into the program, plus the extra ones
+    OperatingSystem,  // the machine's own certificate store
+  };
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends the request, following up to nine redirects, and reads the whole body.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+  // Sends the request and hands the final answer's head to on_head once, then
+  // its body to on_chunk piece by piece (never for an empty body). Returns the
+  // head when the body was read to its end or a callback stopped the transfer.
+  std::expected<HttpResponseHead, HttpError> send_streaming(const HttpRequest& request,
+                                                            const HeadHandler& on_head,
+                                                            const ChunkHandler& on_chunk);
+
+  const HeaderMap& default_headers() const;
+
+  struct State;
+
+ private:
+  friend std::expected<HttpClient, HttpError> build_http_client(Roots roots,
+                                                                const HttpClientSettings& settings);
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The client every installer request uses: the built-in TLS stack (TLS 1.2
+// and 1.3) with the built-in public roots (and the extra ones of the build
+// and the settings); the operating system's store is not consulted.
+std::expected<HttpClient, HttpError> get_http_client(std::optional<bool> accept_invalid_certs,
+                                                     std::optional<bool> accept_invalid_hostnames);
+std::expected<HttpClient, HttpError> get_http_client(const HttpClientSettings& settings);
+
+// The same client over the operating system's trusted roots (here: the TLS
+// library's default store). No installer request uses it.
+std::expected<HttpClient, HttpError> get_https_legacy_client(
+    std::optional<bool> accept_invalid_certs, std::optional<bool> accept_invalid_hostnames);
+std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientSettings& settings);
+
+// Both constructors in one; the extra roots of the settings are trusted by
+// either kind of client.
+std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
+                                                       const HttpClientSettings& settings);
+
+}  // namespace nimbrel::common

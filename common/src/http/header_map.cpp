@@ -1,0 +1,44 @@
+#include <algorithm>
+
+#include "nimbrel/common/http.hpp"
+
+namespace nimbrel::common {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  for (const auto& [name, value] : entries) set(name, value);
+}
+
+void HeaderMap::set(std::string name, std::string value) {
+  std::erase_if(entries_, [&](const auto& entry) { return header_name_equals(entry.first, name); });
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderMap::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& entry) { return header_name_equals(entry.first, name); });
+}
+
+void HeaderMap::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+  for (const auto& [entry_name, value] : entries_) {
+    if (header_name_equals(entry_name, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HeaderMap get_default_headers() { return HeaderMap{{"User-Agent", "Quorvane Nimbrel"}}; }
+
+}  // namespace nimbrel::common

@@ -1,0 +1,446 @@
+// The HTTP client over libcurl. Redirects are followed here rather than by
+// libcurl so that the Referer rule (no Referer from https to http) holds and
+// the caller sees the head of the final answer before any of its body.
+#include <curl/curl.h>
+
+#include <climits>
+#include <mutex>
+
+#include "built_in_roots.hpp"
+#include "nimbrel/common/http.hpp"
+
+namespace nimbrel::common {
+
+namespace {
+
+constexpr int kMaxRedirects = 9;
+// libcurl cannot switch its connect time-out off (0 means its 300 s default);
+// the largest value it takes is about 24 days, which is none in practice.
+constexpr long kNoConnectTimeoutMs = INT_MAX;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+HttpError::Code classify(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Code::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Code::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpError::Code::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpError::Code::TooManyRedirects;
+    default:
+      return HttpError::Code::Transfer;
+  }
+}
+
+HttpError curl_error(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') {
+    std::string_view more(detail);
+    while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.remove_suffix(1);
+    text += ": ";
+    text += more;
+  }
+  return HttpError{classify(code), std::move(text)};
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+// The previous address as a Referer: without user name, password and fragment.
+std::optional<std::string> referer_of(const std::string& address) {
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return url_part(url.get(), CURLUPART_URL);
+}
+
+// A Location value resolved against the address that answered with it.
+std::optional<std::string> resolve(const std::string& base, std::string_view location) {
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::string target(location);
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(url.get(), CURLUPART_URL);
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<Origin> origin_of(const std::string& address) {
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  char* port = nullptr;
+  std::string port_text;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    port_text = port;
+    curl_free(port);
+  }
+  if (!scheme || !host) return std::nullopt;
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Origin{*scheme, *host, port_text};
+}
+
+// The request that follows a redirect answer, as browsers and HTTP clients
+// commonly form it.
+HttpRequest follow_up(const HttpRequest& previous, int status, const std::string& from,
+                      const std::string& to) {
+  HttpRequest next = previous;
+  next.url = to;
+  const bool to_get = (status == 303 && previous.method != "HEAD") ||
+                      ((status == 301 || status == 302) && previous.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body.clear();
+    next.headers.remove("Content-Type");
+    next.headers.remove("Content-Length");
+  }
+  auto from_origin = origin_of(from);
+  auto to_origin = origin_of(to);
+  if (!from_origin || !to_origin || !(*from_origin == *to_origin)) {
+    // Credentials meant for one host are not handed to another.
+    next.headers.remove("Authorization");
+    next.headers.remove("Cookie");
+    next.headers.remove("Proxy-Authorization");
+  }
+  const bool https_to_http = from_origin && to_origin && from_origin->scheme == "https" &&
+                             to_origin->scheme == "http";
+  auto referer = referer_of(from);
+  if (referer && !https_to_http) {
+    next.headers.set("Referer", *referer);
+  } else {
+    next.headers.remove("Referer");
+  }
+  return next;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  CURL* handle = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeaderList request_headers;
+  HeaderMap default_headers;
+  Roots roots = Roots::BuiltIn;
+  bool verify_peer = true;
+  bool verify_host = true;
+  std::string root_pem;  // BuiltIn: the built-in roots plus the extra ones; else the extra ones
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
+namespace {
+
+// One answer in progress, as the libcurl callbacks see it.
+struct Exchange {
+  CURL* handle = nullptr;
+  const HeadHandler* on_head = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  HttpResponseHead head;
+  bool head_done = false;
+  std::optional<std::string> redirect_to;  // set when this answer is a redirect to follow
+  bool stopped = false;                    // a callback asked to stop: not an error
+
+  void start_block(std::string_view status_line) {
+    head.headers = HeaderMap{};
+    head.status = 0;
+    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    auto space = status_line.find(' ');
+    if (space != std::string_view::npos) {
+      int status = 0;
+      for (char c : status_line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return;
+        status = status * 10 + (c - '0');
+      }
+      head.status = status;
+    }
+  }
+
+  // Returns false to abort the transfer.
+  bool end_block() {
+    if (head.status >= 100 && head.status < 200) return true;  // an interim answer
+    head_done = true;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+      head.url = effective;
+    }
+    if (is_followed_redirect(head.status)) {
+      if (auto location = head.headers.get("Location")) {
+        redirect_to = resolve(head.url, *location);
+        if (redirect_to) return true;
+      }
+    }
+    if ((*on_head)(head) == StreamControl::Stop) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      self->start_block(trim(line));
+    } else if (trim(line).empty()) {
+      if (!self->end_block()) return 0;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->head.headers.add(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
+    }
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    if (self->redirect_to) return length;  // a redirect's own body is of no use
+    if (self->stopped) return 0;
+    if (length > 0 && (*self->on_chunk)(std::string_view(data, length)) == StreamControl::Stop) {
+      self->stopped = true;
+      return 0;
+    }
+    return length;
+  }
+};
+
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+
+  template <typename T>
+  OptionSetter& operator()(CURLoption option, T value) {
+    if (result_ == CURLE_OK) result_ = curl_easy_setopt(handle_, option, value);
+    return *this;
+  }
+  CURLcode result() const { return result_; }
+
+ private:
+  CURL* handle_;
+  CURLcode result_ = CURLE_OK;
+};
+
+CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchange& exchange) {
+  CURL* handle = state.handle;
+  curl_easy_reset(handle);  // keeps the connection cache
+  state.error_buffer[0] = '\0';
+
+  // Request headers first, then the client's defaults they do not replace.
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) list = grown;
+    return grown != nullptr;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" sends a header with an empty value, "Name:" would remove it.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const auto& [name, value] : state.default_headers) {
+    if (!request.headers.contains(name)) ok = ok && append(name + ": " + value);
+  }
+  if (!request.headers.contains("Accept")) ok = ok && append("Accept: */*");
+  // Brotli is asked for unless the request picks its own encoding or a byte range.
+  if (request.headers.contains("Range") && !request.headers.contains("Accept-Encoding")) {
+    ok = ok && append("Accept-Encoding:");
+  }
+  // libcurl would otherwise label every body as a form and hold large ones for 100-continue.
+  if (!request.body.empty() && !request.headers.contains("Content-Type")) {
+    ok = ok && append("Content-Type:");
+  }
+  ok = ok && append("Expect:");
+  state.request_headers.reset(list);
+  if (!ok) return CURLE_OUT_OF_MEMORY;
+
+  OptionSetter set(handle);
+  set(CURLOPT_URL, request.url.c_str())(CURLOPT_PROTOCOLS_STR, "http,https")(
+      CURLOPT_ERRORBUFFER, state.error_buffer)(CURLOPT_NOSIGNAL, 1L)(CURLOPT_FOLLOWLOCATION, 0L)(
+      CURLOPT_HTTPHEADER, state.request_headers.get())(CURLOPT_ACCEPT_ENCODING, "br")(
+      CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))(
+      CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs)(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(
+      CURLOPT_HEADERFUNCTION, &Exchange::on_header)(CURLOPT_HEADERDATA, &exchange)(
+      CURLOPT_WRITEFUNCTION, &Exchange::on_body)(CURLOPT_WRITEDATA, &exchange)(
+      CURLOPT_SSL_VERIFYPEER, state.verify_peer ? 1L : 0L)(CURLOPT_SSL_VERIFYHOST,
+                                                          state.verify_host ? 2L : 0L);
+
+  if (state.roots == HttpClient::Roots::BuiltIn) {
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))(
+        CURLOPT_CAINFO, static_cast<const char*>(nullptr))(CURLOPT_CAPATH,
+                                                            static_cast<const char*>(nullptr));
+  }
+  if (!state.root_pem.empty()) {
+    curl_blob blob{state.root_pem.data(), state.root_pem.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  if (request.method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_POSTFIELDS, request.body.data())(CURLOPT_POSTFIELDSIZE_LARGE,
+                                                 static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return set.result();
+}
+
+std::once_flag curl_global;
+
+}  // namespace
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const HeaderMap& HttpClient::default_headers() const { return state_->default_headers; }
+
+std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const HttpRequest& request,
+                                                                      const HeadHandler& on_head,
+                                                                      const ChunkHandler& on_chunk) {
+  HttpRequest current = request;
+  for (int redirects = 0;; ++redirects) {
+    Exchange exchange;
+    exchange.handle = state_->handle;
+    exchange.on_head = &on_head;
+    exchange.on_chunk = &on_chunk;
+    if (CURLcode code = configure(*state_, current, exchange); code != CURLE_OK) {
+      return std::unexpected(curl_error(code, state_->error_buffer));
+    }
+    CURLcode code = curl_easy_perform(state_->handle);
+    if (exchange.stopped) return exchange.head;
+    if (code != CURLE_OK) return std::unexpected(curl_error(code, state_->error_buffer));
+    if (!exchange.head_done) {
+      return std::unexpected(HttpError{HttpError::Code::Transfer, "no answer from the server"});
+    }
+    if (!exchange.redirect_to) return exchange.head;
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(curl_error(CURLE_TOO_MANY_REDIRECTS, "more than 9 redirects"));
+    }
+    current = follow_up(current, exchange.head.status, exchange.head.url, *exchange.redirect_to);
+  }
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  HttpResponse response;
+  auto head = send_streaming(
+      request, [](const HttpResponseHead&) { return StreamControl::Continue; },
+      [&response](std::string_view chunk) {
+        response.body.append(chunk);
+        return StreamControl::Continue;
+      });
+  if (!head) return std::unexpected(std::move(head.error()));
+  response.status = head->status;
+  response.headers = std::move(head->headers);
+  response.url = std::move(head->url);
+  return response;
+}
+
+std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
+                                                       const HttpClientSettings& settings) {
+  std::call_once(curl_global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto state = std::make_unique<HttpClient::State>();
+  state->handle = curl_easy_init();
+  if (state->handle == nullptr) {
+    return std::unexpected(HttpError{HttpError::Code::Build, "the HTTP client cannot be initialised"});
+  }
+  state->roots = roots;
+  state->default_headers = get_default_headers();
+  if (settings.accept_invalid_certs) state->verify_peer = !*settings.accept_invalid_certs;
+  if (settings.accept_invalid_hostnames) state->verify_host = !*settings.accept_invalid_hostnames;
+  if (roots == HttpClient::Roots::BuiltIn) {
+    state->root_pem = detail::built_in_root_pem();
+    if (state->root_pem.empty() && settings.extra_root_pem.empty()) {
+      return std::unexpected(HttpError{HttpError::Code::Build, "no trusted root certificates"});
+    }
+    state->root_pem += "\n";
+  }
+  state->root_pem += settings.extra_root_pem;
+  return HttpClient(std::move(state));
+}
+
+std::expected<HttpClient, HttpError> get_http_client(std::optional<bool> accept_invalid_certs,
+                                                     std::optional<bool> accept_invalid_hostnames) {
+  return get_http_client(HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}});
+}
+
+std::expected<HttpClient, HttpError> get_http_client(const HttpClientSettings& settings) {
+  return build_http_client(HttpClient::Roots::BuiltIn, settings);
+}
+
+std::expected<HttpClient, HttpError> get_https_legacy_client(
+    std::optional<bool> accept_invalid_certs, std::optional<bool> accept_invalid_hostnames) {
+  return get_https_legacy_client(
+      HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}});
+}
+
+std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientSettings& settings) {
+  return build_http_client(HttpClient::Roots::OperatingSystem, settings);
+}
+
+}  // namespace nimbrel::common

@@ -1,0 +1,474 @@
+// The shared HTTP client against local HTTPS servers: the headers it sends,
+// Brotli, redirects, TLS verification and streaming.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "nimbrel/common/http.hpp"
+#include "nimbrel/test/tls.hpp"
+
+namespace {
+
+using nimbrel::common::get_http_client;
+using nimbrel::common::get_https_legacy_client;
+using nimbrel::common::HeaderMap;
+using nimbrel::common::HttpClient;
+using nimbrel::common::HttpClientSettings;
+using nimbrel::common::HttpError;
+using nimbrel::common::HttpRequest;
+using nimbrel::common::HttpResponseHead;
+using nimbrel::common::StreamControl;
+using nimbrel::test::HttpsServer;
+using nimbrel::test::ServerIdentity;
+using nimbrel::test::TestPki;
+
+HttpClientSettings trusting_test_ca() {
+  return HttpClientSettings{.extra_root_pem = TestPki::shared().ca_pem()};
+}
+
+HttpClient test_client() {
+  auto client = get_http_client(trusting_test_ca());
+  if (!client) throw std::runtime_error(client.error().text);
+  return std::move(*client);
+}
+
+// The headers a request arrived with, minus the ones the test server adds
+// itself (REMOTE_ADDR and the like) and Host.
+std::map<std::string, std::string> received_headers(const httplib::Request& req) {
+  static const std::set<std::string> synthetic = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                  "LOCAL_PORT", "Host"};
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.headers) {
+    if (!synthetic.contains(name)) headers[name] = value;
+  }
+  return headers;
+}
+
+std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<httplib::Request> requests;
+  void add(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    requests.push_back(req);
+  }
+  httplib::Request last() {
+    std::lock_guard lock(mutex);
+    return requests.back();
+  }
+};
+
+TEST(HttpClientHeaders, DefaultsYieldToTheRequestsOwnHeaders) {
+  struct Case {
+    const char* name;
+    HeaderMap request_headers;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"defaults only",
+       {},
+       {{"User-Agent", "Quorvane Nimbrel"}, {"Accept", "*/*"}, {"Accept-Encoding", "br"}}},
+      {"own Accept replaces */*",
+       {{"accept", "application/json"}},
+       {{"User-Agent", "Quorvane Nimbrel"},
+        {"Accept", "application/json"},
+        {"Accept-Encoding", "br"}}},
+      {"Range goes without Accept-Encoding",
+       {{"Range", "bytes=0-9"}},
+       {{"User-Agent", "Quorvane Nimbrel"}, {"Accept", "*/*"}, {"Range", "bytes=0-9"}}},
+      {"own Accept-Encoding is sent as is",
+       {{"Accept-Encoding", "identity"}},
+       {{"User-Agent", "Quorvane Nimbrel"}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}}},
+      {"own User-Agent wins",
+       {{"user-agent", "other"}},
+       {{"User-Agent", "other"}, {"Accept", "*/*"}, {"Accept-Encoding", "br"}}},
+  };
+  std::mutex mutex;
+  std::map<std::string, std::string> seen;
+  HttpsServer server([&](httplib::Server& s) {
+    s.Get("/echo", [&](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex);
+      seen = received_headers(req);
+    });
+  });
+  HttpClient client = test_client();
+  for (const Case& c : cases) {
+    auto response = client.send(HttpRequest{.url = server.base_url() + "/echo", .headers = c.request_headers});
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text;
+    std::lock_guard lock(mutex);
+    // Header names are case-insensitive; compare them in one case.
+    std::map<std::string, std::string> lowered_seen, lowered_expected;
+    for (auto& [k, v] : seen) lowered_seen[lowercase(k)] = v;
+    for (auto& [k, v] : c.expected) lowered_expected[lowercase(k)] = v;
+    EXPECT_EQ(lowered_seen, lowered_expected) << c.name;
+  }
+}
+
+TEST(HttpClientBody, MethodBodyAndContentTypeArriveAsGiven) {
+  Recorder recorder;
+  HttpsServer server([&](httplib::Server& s) {
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.add(req);
+      res.set_content("", "text/plain");
+    };
+    s.Post("/p", record);
+    s.Put("/p", record);
+  });
+  HttpClient client = test_client();
+  const std::string binary("a=b&c\0\xff", 7);
+
+  ASSERT_TRUE(client.send({.method = "POST", .url = server.base_url() + "/p", .body = binary}));
+  httplib::Request req = recorder.last();
+  EXPECT_EQ(req.body, binary);
+  EXPECT_FALSE(req.has_header("Content-Type")) << "no content type was given, none is sent";
+  EXPECT_FALSE(req.has_header("Expect"));
+
+  ASSERT_TRUE(client.send({.method = "PUT",
+                           .url = server.base_url() + "/p",
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = "{}"}));
+  req = recorder.last();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.body, "{}");
+  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+}
+
+std::string brotli(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+TEST(HttpClientBody, BrotliBodyIsDecoded) {
+  std::string original;
+  for (int i = 0; i < 5000; ++i) original += "line " + std::to_string(i) + "\n";
+  const std::string compressed = brotli(original);
+  ASSERT_LT(compressed.size(), original.size());
+  HttpsServer server([&](httplib::Server& s) {
+    s.Get("/br", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "br");
+      res.set_content(compressed, "application/octet-stream");
+    });
+  });
+  auto response = test_client().send({.url = server.base_url() + "/br"});
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->body, original);
+}
+
+// /r/N answers with a redirect to /r/N-1; /r/0 answers "arrived".
+void redirect_chain(httplib::Server& s, Recorder& recorder) {
+  s.Get(R"(/r/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    recorder.add(req);
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/r/" + std::to_string(left - 1), 302);
+      res.set_content("redirect body", "text/plain");
+    }
+  });
+}
+
+TEST(HttpClientRedirects, NineAreFollowedTheTenthFails) {
+  Recorder recorder;
+  HttpsServer server([&](httplib::Server& s) { redirect_chain(s, recorder); });
+  HttpClient client = test_client();
+
+  auto nine = client.send({.url = server.base_url() + "/r/9"});
+  ASSERT_TRUE(nine) << nine.error().text;
+  EXPECT_EQ(nine->status, 200);
+  EXPECT_EQ(nine->body, "arrived");
+  EXPECT_EQ(nine->url, server.base_url() + "/r/0");
+
+  auto ten = client.send({.url = server.base_url() + "/r/10"});
+  ASSERT_FALSE(ten);
+  EXPECT_EQ(ten.error().code, HttpError::Code::TooManyRedirects);
+  EXPECT_FALSE(ten.error().text.empty());
+}
+
+TEST(HttpClientRedirects, RefererIsThePreviousAddressWithoutCredentialsOrFragment) {
+  Recorder recorder;
+  HttpsServer server([&](httplib::Server& s) { redirect_chain(s, recorder); });
+  auto response = test_client().send(
+      {.url = "https://user:secret@" + server.host_port() + "/r/1?q=1#part"});
+  ASSERT_TRUE(response) << response.error().text;
+  httplib::Request arrived = recorder.last();
+  EXPECT_EQ(arrived.path, "/r/0");
+  EXPECT_EQ(arrived.get_header_value("Referer"), server.base_url() + "/r/1?q=1");
+}
+
+TEST(HttpClientRedirects, NoRefererFromHttpsToPlainHttp) {
+  // The one plain-http server of these tests, on loopback, is the target of
+  // a downgrade redirect.
+  httplib::Server plain;
+  Recorder recorder;
+  plain.Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    recorder.add(req);
+    res.set_content("plain", "text/plain");
+  });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(plain_port, 0);
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+
+  HttpsServer server([&](httplib::Server& s) {
+    s.Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/landing", 302);
+    });
+  });
+  auto response = test_client().send({.url = server.base_url() + "/down"});
+  plain.stop();
+  plain_thread.join();
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->body, "plain");
+  EXPECT_FALSE(recorder.last().has_header("Referer"));
+}
+
+TEST(HttpClientRedirects, MethodAndCredentialsAfterARedirect) {
+  Recorder recorder;
+  HttpsServer other([&](httplib::Server& s) {
+    s.Get("/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.add(req);
+      res.set_content("", "text/plain");
+    });
+  });
+  HttpsServer server([&](httplib::Server& s) {
+    s.Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/landed", 303);
+    });
+    s.Post("/keep", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/landed", 307);
+    });
+    s.Get("/cross", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other.base_url() + "/elsewhere", 302);
+    });
+    auto landed = [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.add(req);
+      res.set_content("", "text/plain");
+    };
+    s.Get("/landed", landed);
+    s.Post("/landed", landed);
+  });
+  HttpClient client = test_client();
+  const HeaderMap auth{{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}};
+
+  ASSERT_TRUE(client.send(
+      {.method = "POST", .url = server.base_url() + "/see-other", .headers = auth, .body = "x"}));
+  httplib::Request req = recorder.last();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer t") << "same origin keeps it";
+
+  ASSERT_TRUE(client.send(
+      {.method = "POST", .url = server.base_url() + "/keep", .headers = auth, .body = "x"}));
+  req = recorder.last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, "x");
+
+  ASSERT_TRUE(client.send({.url = server.base_url() + "/cross", .headers = auth}));
+  req = recorder.last();
+  EXPECT_EQ(req.path, "/elsewhere");
+  EXPECT_FALSE(req.has_header("Authorization")) << "another origin never sees the credentials";
+}
+
+TEST(HttpClientTls, VerificationFollowsTheFlags) {
+  struct Case {
+    const char* name;
+    ServerIdentity identity;
+    bool legacy;
+    HttpClientSettings settings;
+    bool accepted;
+  };
+  const std::string ca = TestPki::shared().ca_pem();
+  const std::vector<Case> cases = {
+      {"trusted root, right host", ServerIdentity::Localhost, false, {.extra_root_pem = ca}, true},
+      {"test root not built in", ServerIdentity::Localhost, false, {}, false},
+      {"legacy: test root not in the system store", ServerIdentity::Localhost, true, {}, false},
+      {"legacy with the root", ServerIdentity::Localhost, true, {.extra_root_pem = ca}, true},
+      {"untrusted CA", ServerIdentity::Untrusted, false, {.extra_root_pem = ca}, false},
+      {"untrusted CA, certs false",
+       ServerIdentity::Untrusted,
+       false,
+       {.accept_invalid_certs = false, .extra_root_pem = ca},
+       false},
+      {"untrusted CA, certs true",
+       ServerIdentity::Untrusted,
+       false,
+       {.accept_invalid_certs = true, .extra_root_pem = ca},
+       true},
+      {"untrusted CA, only hostnames true",
+       ServerIdentity::Untrusted,
+       false,
+       {.accept_invalid_hostnames = true, .extra_root_pem = ca},
+       false},
+      {"legacy: untrusted CA, certs true",
+       ServerIdentity::Untrusted,
+       true,
+       {.accept_invalid_certs = true},
+       true},
+      {"wrong host", ServerIdentity::OtherHost, false, {.extra_root_pem = ca}, false},
+      {"wrong host, hostnames false",
+       ServerIdentity::OtherHost,
+       false,
+       {.accept_invalid_hostnames = false, .extra_root_pem = ca},
+       false},
+      {"wrong host, hostnames true",
+       ServerIdentity::OtherHost,
+       false,
+       {.accept_invalid_hostnames = true, .extra_root_pem = ca},
+       true},
+      {"legacy: wrong host", ServerIdentity::OtherHost, true, {.extra_root_pem = ca}, false},
+  };
+  for (const Case& c : cases) {
+    HttpsServer server(
+        [](httplib::Server& s) {
+          s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hello", "text/plain");
+          });
+        },
+        c.identity);
+    auto client = c.legacy ? get_https_legacy_client(c.settings) : get_http_client(c.settings);
+    ASSERT_TRUE(client) << c.name;
+    auto response = client->send({.url = server.base_url() + "/"});
+    if (c.accepted) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().text;
+      EXPECT_EQ(response->body, "hello") << c.name;
+    } else {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error().code, HttpError::Code::Tls) << c.name << ": " << response.error().text;
+    }
+  }
+}
+
+TEST(HttpClientTls, TwoFlagConstructorsBuildClients) {
+  // The installer's own callers pass both flags absent.
+  EXPECT_TRUE(get_http_client(std::nullopt, std::nullopt));
+  EXPECT_TRUE(get_https_legacy_client(std::nullopt, std::nullopt));
+  auto client = get_http_client(std::nullopt, std::nullopt);
+  EXPECT_EQ(client->default_headers().get("user-agent"), "Quorvane Nimbrel");
+}
+
+TEST(HttpClientErrors, TransportFailuresAreErrorValues) {
+  // A port that was free a moment ago: nothing listens there.
+  int closed_port;
+  {
+    HttpsServer gone([](httplib::Server&) {});
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string url;
+    HttpError::Code code;
+  };
+  const std::vector<Case> cases = {
+      {"not an address", HttpError::Code::InvalidUrl},
+      {"ftp://127.0.0.1/file", HttpError::Code::InvalidUrl},
+      {"https://127.0.0.1:" + std::to_string(closed_port) + "/", HttpError::Code::Connect},
+  };
+  HttpClient client = test_client();
+  for (const Case& c : cases) {
+    auto response = client.send({.url = c.url});
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_EQ(response.error().code, c.code) << c.url << ": " << response.error().text;
+    EXPECT_FALSE(response.error().text.empty());
+  }
+}
+
+TEST(HttpClientStreaming, HeadComesBeforeTheBodyInChunks) {
+  const std::string big(3 * 1024 * 1024 + 17, 'z');
+  HttpsServer server([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("X-Kind", "archive");
+      res.set_content(big, "application/octet-stream");
+    });
+  });
+  HttpClient client = test_client();
+  std::vector<std::string> order;
+  std::size_t received = 0;
+  std::size_t largest_chunk = 0;
+  auto head = client.send_streaming(
+      {.url = server.base_url() + "/big"},
+      [&](const HttpResponseHead& h) {
+        order.push_back("head " + std::to_string(h.status) + " " +
+                        std::string(h.headers.get("x-kind").value_or("")));
+        return StreamControl::Continue;
+      },
+      [&](std::string_view chunk) {
+        if (order.back() != "body") order.push_back("body");
+        received += chunk.size();
+        largest_chunk = std::max(largest_chunk, chunk.size());
+        return StreamControl::Continue;
+      });
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 201);
+  EXPECT_EQ(order, (std::vector<std::string>{"head 201 archive", "body"}));
+  EXPECT_EQ(received, big.size());
+  EXPECT_LT(largest_chunk, big.size()) << "the body arrives in pieces, not at once";
+}
+
+TEST(HttpClientStreaming, StoppingIsNotAnError) {
+  HttpsServer server([](httplib::Server& s) {
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+  });
+  HttpClient client = test_client();
+  int chunks = 0;
+  auto head = client.send_streaming(
+      {.url = server.base_url() + "/missing"},
+      [](const HttpResponseHead& h) {
+        return h.status == 200 ? StreamControl::Continue : StreamControl::Stop;
+      },
+      [&](std::string_view) {
+        ++chunks;
+        return StreamControl::Continue;
+      });
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(chunks, 0);
+
+  std::size_t received = 0;
+  head = client.send_streaming(
+      {.url = server.base_url() + "/missing"},
+      [](const HttpResponseHead&) { return StreamControl::Continue; },
+      [&](std::string_view chunk) {
+        received += chunk.size();
+        return StreamControl::Stop;
+      });
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 100000u);
+
+  // The client is still usable after a stopped transfer.
+  auto again = client.send({.url = server.base_url() + "/missing"});
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->body.size(), 100000u);
+}
+
+TEST(HttpClientStreaming, ServerClosingMidBodyIsATransferError) {
+  HttpsServer server([](httplib::Server& s) {
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("only part", 9);
+                                 return false;  // closes the connection
+                               });
+    });
+  });
+  auto response = test_client().send({.url = server.base_url() + "/cut"});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code, HttpError::Code::Transfer) << response.error().text;
+}
+
+}  // namespace
