@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -37,12 +38,13 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   }
 }
 
-void append_digits(std::string& out, long long value, int width) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
-  if (value < 0) out += '-';
-  for (auto n = end - digits; n < width; ++n) out += '0';
-  out.append(digits, end);
+// Writes `value` as exactly `width` digits, zero-padded (width <= 9).
+char* put_digits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
 }
 
 template <typename Number>
@@ -86,29 +88,54 @@ Colour colour_from_env() {
 void append_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(time);
-  const auto day = floor<days>(micros);
-  const year_month_day date{day};
-  const hh_mm_ss clock{micros - day};
-  append_digits(out, static_cast<int>(date.year()), 4);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  append_digits(out, clock.hours().count(), 2);
-  out += ':';
-  append_digits(out, clock.minutes().count(), 2);
-  out += ':';
-  append_digits(out, clock.seconds().count(), 2);
-  out += '.';
-  append_digits(out, clock.subseconds().count(), 6);
-  out += 'Z';
+  const auto second = floor<seconds>(micros);
+  // Every caller's thread formats its events' times: the calendar part is
+  // worked out once per second and thread, only the microseconds each time.
+  thread_local sys_seconds cached_second{seconds::min()};
+  thread_local char cached_text[32];
+  thread_local std::size_t cached_length = 0;
+  if (second != cached_second) {
+    const auto day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss clock{second - day};
+    char* at = cached_text;
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+      at = std::to_chars(at, at + 12, year).ptr;
+    } else {
+      at = put_digits(at, static_cast<unsigned>(year), 4);
+    }
+    *at++ = '-';
+    at = put_digits(at, static_cast<unsigned>(date.month()), 2);
+    *at++ = '-';
+    at = put_digits(at, static_cast<unsigned>(date.day()), 2);
+    *at++ = 'T';
+    at = put_digits(at, static_cast<unsigned>(clock.hours().count()), 2);
+    *at++ = ':';
+    at = put_digits(at, static_cast<unsigned>(clock.minutes().count()), 2);
+    *at++ = ':';
+    at = put_digits(at, static_cast<unsigned>(clock.seconds().count()), 2);
+    *at++ = '.';
+    cached_length = static_cast<std::size_t>(at - cached_text);
+    cached_second = second;
+  }
+  char text[40];
+  std::memcpy(text, cached_text, cached_length);
+  char* at = put_digits(text + cached_length, static_cast<unsigned>((micros - second).count()), 6);
+  *at++ = 'Z';
+  out.append(text, at);
 }
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
-    switch (c) {
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool plain = byte >= 0x20 && byte != 0x7f && byte != '"' && byte != '\\';
+    if (plain) continue;
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -116,19 +143,15 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-          constexpr std::string_view hex = "0123456789abcdef";
-          out += "\\u{";
-          if (byte >= 0x10) out += hex[byte >> 4];
-          out += hex[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
+        constexpr std::string_view hex = "0123456789abcdef";
+        out += "\\u{";
+        if (byte >= 0x10) out += hex[byte >> 4];
+        out += hex[byte & 0xf];
+        out += '}';
       }
     }
   }
+  out.append(text.data() + plain_from, text.size() - plain_from);
   out += '"';
 }
 

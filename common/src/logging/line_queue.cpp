@@ -11,7 +11,7 @@ LineQueue::LineQueue(std::size_t capacity)
   }
 }
 
-bool LineQueue::try_push(std::string& line) noexcept {
+bool LineQueue::try_push(std::string_view line) noexcept {
   std::uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
   for (;;) {
     Slot& slot = slots_[pos % capacity_];
@@ -19,7 +19,11 @@ bool LineQueue::try_push(std::string& line) noexcept {
     const auto lead = static_cast<std::int64_t>(sequence - pos);
     if (lead == 0) {
       if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        slot.line = std::move(line);
+        try {
+          slot.line.assign(line);
+        } catch (...) {
+          slot.line.clear();  // out of memory: the slot goes out empty
+        }
         slot.sequence.store(pos + 1, std::memory_order_seq_cst);
         return true;
       }
@@ -31,14 +35,23 @@ bool LineQueue::try_push(std::string& line) noexcept {
   }
 }
 
-bool LineQueue::try_pop(std::string& line) noexcept {
+bool LineQueue::try_pop_into(std::string& out) noexcept {
+  // Slots that once held an unusually long line give their buffer back, so
+  // the ring's memory stays near capacity times a typical line.
+  constexpr std::size_t kept_buffer = 1024;
   const std::uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
   Slot& slot = slots_[pos % capacity_];
   if (slot.sequence.load(std::memory_order_acquire) != pos + 1) return false;
-  // Moving out leaves the slot's string empty, so its buffer is freed here on
-  // the writer thread and never by the next producer.
-  line = std::move(slot.line);
-  slot.line.clear();
+  try {
+    out += slot.line;
+  } catch (...) {
+    // Out of memory: the line is lost, the writer goes on.
+  }
+  if (slot.line.capacity() > kept_buffer) {
+    std::string().swap(slot.line);
+  } else {
+    slot.line.clear();
+  }
   slot.sequence.store(pos + capacity_, std::memory_order_release);
   dequeue_pos_.store(pos + 1, std::memory_order_release);
   return true;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace nimbrel::common::logging::detail {
 
@@ -20,12 +21,13 @@ class LineQueue {
  public:
   explicit LineQueue(std::size_t capacity);
 
-  // Any thread. Moves the line in and returns true, or returns false and
-  // leaves it alone when the queue is full.
-  bool try_push(std::string& line) noexcept;
+  // Any thread. Copies the line in, or returns false when the queue is full.
+  // A slot keeps its buffer from one round to the next, so once the ring has
+  // gone round, queuing a line allocates nothing.
+  bool try_push(std::string_view line) noexcept;
 
-  // Consumer only: takes the oldest published line.
-  bool try_pop(std::string& line) noexcept;
+  // Consumer only: appends the oldest published line to `out`.
+  bool try_pop_into(std::string& out) noexcept;
 
   // Consumer only: whether the oldest slot holds a published line. Sequentially
   // consistent, so that it pairs with the producers' publication in the
@@ -37,7 +39,9 @@ class LineQueue {
   std::uint64_t taken() const noexcept { return dequeue_pos_.load(std::memory_order_acquire); }
 
  private:
-  struct Slot {
+  // One cache line per slot, so producers filling neighbouring slots do not
+  // fight over the same line.
+  struct alignas(64) Slot {
     std::atomic<std::uint64_t> sequence{0};
     std::string line;
   };

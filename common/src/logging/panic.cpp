@@ -1,5 +1,6 @@
 #include "nimbrel/common/logging/panic.hpp"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,6 +50,24 @@ std::string number_text(std::uint_least32_t value) {
   return std::string(digits, end);
 }
 
+// "prog(_ZN1a1bEv+0x39) [0x55]" becomes "prog(a::b()+0x39) [0x55]".
+std::string readable_frame(std::string_view frame) {
+  const auto open = frame.find('(');
+  const auto plus = frame.find('+', open);
+  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
+    return std::string(frame);
+  }
+  const std::string mangled(frame.substr(open + 1, plus - open - 1));
+  int status = -1;
+  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return std::string(frame);
+  std::string text(frame.substr(0, open + 1));
+  text += demangled;
+  text += frame.substr(plus);
+  std::free(demangled);
+  return text;
+}
+
 std::string backtrace_text() {
   std::array<void*, max_frames> frames{};
   const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -58,7 +77,7 @@ std::string backtrace_text() {
     text += "\n  ";
     text += number_text(static_cast<std::uint_least32_t>(i));
     text += ": ";
-    text += symbols != nullptr ? symbols[i] : "?";
+    text += symbols != nullptr ? readable_frame(symbols[i]) : std::string("?");
   }
   std::free(symbols);
   return text;

@@ -33,8 +33,13 @@ LineSink::LineSink(Filter filter, Colour colour, LineWriter writer, SystemClock 
       clock_(std::move(clock)) {}
 
 void LineSink::on_event(const log::Event& event) noexcept {
+  // One buffer per thread: formatting allocates only when a line is longer
+  // than any this thread wrote before.
+  thread_local std::string line;
   try {
-    writer_.try_send(format_line(clock_(), event, colour_));
+    line.clear();
+    append_line(line, clock_(), event, colour_);
+    writer_.try_send(line);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller is not.
   }

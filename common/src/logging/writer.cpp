@@ -15,7 +15,7 @@ class WriterState {
   WriterState(LineOutput output, std::size_t capacity)
       : queue_(capacity), output_(std::move(output)) {}
 
-  bool send(std::string& line) noexcept {
+  bool send(std::string_view line) noexcept {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     if (!queue_.try_push(line)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -33,16 +33,15 @@ class WriterState {
 
   void run() noexcept {
     constexpr std::size_t batch_limit = 64 * 1024;
+    constexpr auto nap = std::chrono::milliseconds(1);
     std::string batch;
     batch.reserve(batch_limit + 1024);
-    std::string line;
+    bool napped = false;
     for (;;) {
       std::uint64_t taken = 0;
-      while (batch.size() < batch_limit && queue_.try_pop(line)) {
-        batch += line;
-        ++taken;
-      }
+      while (batch.size() < batch_limit && queue_.try_pop_into(batch)) ++taken;
       if (taken > 0) {
+        napped = false;
         try {
           output_(batch);
         } catch (...) {
@@ -58,6 +57,15 @@ class WriterState {
         std::this_thread::yield();
         continue;
       }
+      // Under a steady flow of lines a short nap lets them pile up into one
+      // batch, and callers keep off the wake-up system call; only when the
+      // queue is still empty after it does the writer sleep until woken.
+      if (!napped) {
+        napped = true;
+        std::this_thread::sleep_for(nap);
+        continue;
+      }
+      napped = false;
       const std::uint32_t epoch = wake_.load(std::memory_order_acquire);
       writer_sleeping_.store(true, std::memory_order_seq_cst);
       if (queue_.head_ready() || stopping_.load(std::memory_order_seq_cst)) {
@@ -112,7 +120,7 @@ class WriterState {
 
 }  // namespace detail
 
-bool LineWriter::try_send(std::string line) noexcept { return state_ && state_->send(line); }
+bool LineWriter::try_send(std::string_view line) noexcept { return state_ && state_->send(line); }
 
 bool LineWriter::flush(std::chrono::milliseconds timeout) const noexcept {
   return state_ && state_->flush(timeout);

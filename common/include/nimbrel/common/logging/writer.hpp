@@ -36,9 +36,9 @@ StartedWriter start_writer(LineOutput output, WriterOptions options);
 // The callers' side; cheap to copy, usable from any thread.
 class LineWriter {
  public:
-  // Queues one line (line end included). False when the line was dropped:
-  // the queue is full, or the guard has been released.
-  bool try_send(std::string line) noexcept;
+  // Queues a copy of one line (line end included). False when the line was
+  // dropped: the queue is full, or the guard has been released.
+  bool try_send(std::string_view line) noexcept;
 
   // Waits until every line queued before the call has reached the output,
   // or until the timeout; true when everything was written. Meant for the
