@@ -1,0 +1,325 @@
+#include "nimbrel/common/self_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/s3_store.hpp"
+#include "nimbrel/test/temp_dir.hpp"
+#include "nimbrel/test/zip_files.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the program and returns what it printed.
+std::string run(const std::filesystem::path& program) {
+  std::string output;
+  std::FILE* pipe = ::popen(("'" + program.string() + "'").c_str(), "r");
+  if (pipe == nullptr) return "<cannot run>";
+  std::array<char, 256> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string installer_build(const std::string& version) {
+  return "#!/bin/sh\necho nimbrel-installer-" + version + "\n";
+}
+
+std::string key_name(const std::string& version, const std::string& suffix = "windows.zip") {
+  return "quorvane-nimbrel-installer-" + version + "-" + suffix;
+}
+
+// The console without the redrawn progress bar line.
+std::vector<std::string> console_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("\r[")) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  SelfUpdate() : store(objects.path()) {
+    auto generated = generate_signing_key();
+    if (generated) key = *generated;
+    settings.store.base_url = store.base_url();
+    settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
+    settings.public_key_base64 = encode_base64(key.public_key);
+    settings.executable = installed;
+    settings.temp_root = temp_root.path();
+    settings.console = &console;
+    settings.clock = [] { return std::chrono::steady_clock::time_point{}; };
+    // A real program in place of the running installer.
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file("/bin/true", installed);
+    original = read_text(installed);
+  }
+
+  // A signed installer archive as the release process makes it.
+  void publish(const std::string& version, const std::string& suffix = "windows.zip",
+               const SigningKey* signer = nullptr, const std::string& entry = "installer.exe") {
+    auto path = objects / key_name(version, suffix);
+    test::write_zip(path, {{entry, installer_build(version)}});
+    if (suffix.ends_with(".zip")) {
+      ASSERT_TRUE(sign_archive_file(path, signer != nullptr ? *signer : key).has_value());
+    }
+  }
+
+  bool untouched() const { return read_text(installed) == original; }
+  bool temp_root_empty() const { return std::filesystem::is_empty(temp_root.path()); }
+  std::size_t downloads() const {
+    std::size_t count = 0;
+    for (const auto& request : store.requests()) count += request.path != "/";
+    return count;
+  }
+
+  test::TempDir objects;
+  test::TempDir programs;
+  test::TempDir temp_root;
+  test::S3TestStore store;
+  SigningKey key;
+  std::ostringstream console;
+  const std::filesystem::path installed = programs / "bin" / "nimbrel-installer";
+  std::string original;
+  UpdateSettings settings;
+};
+
+TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
+  publish("1.2.4");
+  publish("1.3.0");
+  publish("2.0.0");
+  test::LogCapture log;
+
+  auto updated = update("1.2.3", "installer", "windows", settings);
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(run(installed), "nimbrel-installer-1.2.4\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(installed.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);  // the replaced program's own mode
+  EXPECT_TRUE(temp_root_empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
+
+  const std::string asset = key_name("1.2.4");
+  EXPECT_EQ(console_lines(console.str()),
+            (std::vector<std::string>{
+                "Checking target-arch... windows",
+                "Checking current version... v1.2.3",
+                "Checking latest released version... v1.2.4 (2 versions compatible)",
+                "New release found! v1.2.3 --> v1.2.4",
+                "New release is compatible",
+                "",
+                "installer.exe release status:",
+                "  * Current exe: \"" + installed.string() + "\"",
+                "  * New exe release: \"" + asset + "\"",
+                "  * New exe download url: \"" + store.base_url() + "/" + asset + "\"",
+                "",
+                "The new release will be downloaded/extracted and the existing binary will be replaced.",
+                "Downloading...",
+                "Verifying downloaded file...",
+                "Extracting archive... Done",
+                "Replacing binary file... Done",
+            }));
+  EXPECT_NE(console.str().find("[########################################]"), std::string::npos);
+  EXPECT_TRUE(log.contains("Using public key for verification"));
+
+  // The store's requests carry none of the default headers; the download asks
+  // for the raw archive.
+  auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/" + asset);
+  EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
+  for (const auto& request : requests) EXPECT_NE(request.header("User-Agent"), "Quorvane Nimbrel");
+}
+
+TEST_F(SelfUpdate, TakesAnIncompatibleBuildWhenNoneIsCompatible) {
+  publish("2.0.0");
+  publish("1.2.3");
+  auto updated = update("1.2.3", "installer", "windows", settings);
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(run(installed), "nimbrel-installer-2.0.0\n");
+  auto lines = console_lines(console.str());
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "Checking latest released version... v2.0.0 (1 versions available)");
+  EXPECT_EQ(lines[3], "New release found! v1.2.3 --> v2.0.0");
+  EXPECT_EQ(lines[4], "New release is *NOT* compatible");
+}
+
+TEST_F(SelfUpdate, UpToDateDownloadsNothing) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> versions;
+  };
+  const std::vector<Case> cases = {
+      {"empty store", {}},
+      {"only older and equal builds", {"1.2.3", "1.0.0", "0.9.9"}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& version : c.versions) publish(version);
+    auto updated = update("1.2.3", "installer", "windows", settings);
+    ASSERT_TRUE(updated.has_value()) << c.what << ": " << updated.error().display();
+    EXPECT_FALSE(*updated) << c.what;
+    EXPECT_EQ(downloads(), 0u) << c.what;
+    EXPECT_TRUE(untouched()) << c.what;
+  }
+}
+
+TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
+  auto other = generate_signing_key();
+  ASSERT_TRUE(other.has_value());
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const std::string no_match = "SignatureError: the archive's signature does not verify against the trusted key";
+  const std::vector<Case> cases = {
+      {"tampered archive",
+       [&] {
+         publish("1.2.4");
+         std::fstream file(objects / key_name("1.2.4"), std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(40);
+         file.put('!');
+       },
+       no_match},
+      {"signed by another key", [&] { publish("1.2.4", "windows.zip", &*other); }, no_match},
+      {"signed for another file name",
+       [&] {
+         publish("1.2.9");
+         std::filesystem::rename(objects / key_name("1.2.9"), objects / key_name("1.2.4"));
+       },
+       no_match},
+      {"not signed",
+       [&] { test::write_zip(objects / key_name("1.2.4"), {{"installer.exe", installer_build("1.2.4")}}); },
+       "SignatureError: the archive carries no release signature"},
+      {"not a ZIP asset", [&] { publish("1.2.4", "windows.tar.gz"); },
+       "No signature verification implemented for gz files"},
+      {"no installer.exe inside", [&] { publish("1.2.4", "windows.zip", nullptr, "other.exe"); },
+       "ZipError: specified file not found in archive: \"installer.exe\""},
+      {"no asset for the target", [&] { publish("1.2.4", "linux.zip"); },
+       "ReleaseError: No asset found for target: `windows`"},
+      {"download answers 404",
+       [&] {
+         publish("1.2.4");
+         store.answer_object_with(key_name("1.2.4"), {404, "<Error/>"});
+       },
+       "NetworkError: Download request failed with status: 404"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(objects.path());
+    std::filesystem::create_directories(objects.path());
+    c.prepare();
+    auto updated = update("1.2.3", "installer", "windows", settings);
+    ASSERT_FALSE(updated.has_value()) << c.what;
+    EXPECT_EQ(updated.error().display(), c.error) << c.what;
+    EXPECT_TRUE(untouched()) << c.what;
+    EXPECT_TRUE(temp_root_empty()) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1) << c.what;
+  }
+}
+
+TEST_F(SelfUpdate, AKeyOfTheWrongLengthStopsBeforeAnyRequest) {
+  publish("1.2.4");
+  for (const std::string& key_text : {std::string(""), encode_base64(std::vector<std::uint8_t>(16, 7)),
+                                      encode_base64(std::vector<std::uint8_t>(33, 7))}) {
+    test::LogCapture log;
+    settings.public_key_base64 = key_text;
+    auto updated = update("1.2.3", "installer", "windows", settings);
+    ASSERT_FALSE(updated.has_value()) << key_text;
+    EXPECT_EQ(updated.error().display(), "Public key has to be exactly 32 bytes");
+    auto events = log.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().level, log::Level::Error);
+    EXPECT_EQ(events.back().target, "nimbrel_common");
+    EXPECT_EQ(events.back().message, "Public key has to be exactly 32 bytes");
+  }
+  settings.public_key_base64 = "not base64!";
+  auto undecodable = update("1.2.3", "installer", "windows", settings);
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(undecodable.error().display(), "Failed to decode the release signing key: Invalid Base64 text");
+  EXPECT_TRUE(store.requests().empty());
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(SelfUpdate, ListingErrorsAndBadVersionsAreReported) {
+  store.answer_listings_with({503, "busy"});
+  auto unavailable = update("1.2.3", "installer", "windows", settings);
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().display(),
+            "NetworkError: S3 API request failed with status: 503 - for: \"" + store.base_url() +
+                "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-installer\"");
+
+  auto bad_version = update("1.2", "installer", "windows", settings);
+  ASSERT_FALSE(bad_version.has_value());
+  EXPECT_EQ(bad_version.error().kind, ReleaseError::Kind::SemVer);
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(SelfUpdate, ArchivesSignedByTheSigningToolAreAccepted) {
+  test::TempDir keys;
+  const auto private_key = keys / "release.pem";
+  const std::string tool = NIMBREL_RELEASE_SIGN_TOOL;
+  std::FILE* pipe = ::popen((tool + " --generate-key '" + private_key.string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 128> line{};
+  ASSERT_NE(std::fgets(line.data(), line.size(), pipe), nullptr);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::string public_key(line.data());
+  public_key.pop_back();  // line end
+  EXPECT_EQ(public_key.size(), 44u);
+  struct stat info {};
+  ASSERT_EQ(::stat(private_key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto archive = objects / key_name("1.3.0");
+  test::write_zip(archive, {{"installer.exe", installer_build("1.3.0")}});
+  std::string command = tool + " '" + archive.string() + "' '" + private_key.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  settings.public_key_base64 = public_key;
+  auto updated = update("1.2.3", "installer", "windows", settings);
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  EXPECT_EQ(run(installed), "nimbrel-installer-1.3.0\n");
+}
+
+TEST(ProgressBar, ShowsElapsedBarBytesAndTimeLeft) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::steady_clock::duration elapsed;
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    std::string line;
+  };
+  const std::string empty(40, '-');
+  const std::vector<Case> cases = {
+      {0s, 0, 1 << 20, "[00:00:00] [" + empty + "] 0 B/1.00 MiB"},
+      {2s, 512 << 10, 1 << 20,
+       "[00:00:02] [" + std::string(20, '#') + std::string(20, '-') + "] 512.00 KiB/1.00 MiB (2s)"},
+      {3723s, 10 << 20, 10 << 20, "[01:02:03] [" + std::string(40, '#') + "] 10.00 MiB/10.00 MiB (0s)"},
+      {5s, 1000, std::nullopt, "[00:00:05] [" + empty + "] 1000 B"},
+      {1s, 0, 0, "[00:00:01] [" + std::string(40, '#') + "] 0 B/0 B (0s)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_progress(c.elapsed, c.received, c.total), c.line);
+}
+
+}  // namespace
+}  // namespace nimbrel::common
