@@ -4,6 +4,11 @@
 // than waits (spdlog 1.10 offers only "overrun_oldest" for that: it never
 // blocks the caller, and drops the oldest queued line instead of the new one).
 //
+// Both are measured warm: one queue's worth of lines goes through each before
+// the clock starts. spdlog allocates and touches its whole ring (128,000 x 408
+// bytes) when it is built; our ring fills its line buffers on first use, so
+// without the warm-up its first round would be timing page faults.
+//
 //   logging_bench [rounds]
 #include <stdlib.h>
 
@@ -54,6 +59,12 @@ std::uint64_t count_lines(const std::filesystem::path& path) {
   return lines;
 }
 
+std::uint64_t count_lines_in(const std::filesystem::path& dir) {
+  std::uint64_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) lines += count_lines(entry.path());
+  return lines;
+}
+
 // Runs the producers; each call to `log_one` is timed on the caller's side.
 std::vector<std::int64_t> produce(const std::function<void(int)>& log_one) {
   std::vector<std::vector<std::int64_t>> per_thread(producers);
@@ -96,6 +107,13 @@ Figures run_ours(const std::filesystem::path& dir) {
   logging::LineSink sink(*logging::parse_filter(std::nullopt), logging::Colour::off,
                          opened->writer);
   log::Sink* previous = log::exchange_sink_for_testing(&sink);
+  for (std::size_t i = 0; i < queue_lines; ++i) {
+    log::info(log::targets::installer, "Warming up",
+              {{"site", std::string("site-7.example")}, {"attempt", std::int64_t{0}}});
+  }
+  opened->writer.flush(std::chrono::minutes(5));
+  const std::uint64_t warm_up_lines = count_lines_in(dir);
+  const std::uint64_t warm_up_dropped = opened->writer.dropped();
   const auto start = Clock::now();
   auto samples = produce([](int i) {
     log::info(log::targets::installer, "Request finished",
@@ -105,12 +123,10 @@ Figures run_ours(const std::filesystem::path& dir) {
   const auto end = Clock::now();
   log::exchange_sink_for_testing(previous);
   Figures figures;
-  figures.dropped = opened->writer.dropped();
+  figures.dropped = opened->writer.dropped() - warm_up_dropped;
   opened->guard.release();
   percentiles(samples, figures);
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    figures.written += count_lines(entry.path());
-  }
+  figures.written = count_lines_in(dir) - warm_up_lines;
   figures.lines_per_second =
       static_cast<double>(figures.written) / std::chrono::duration<double>(end - start).count();
   return figures;
@@ -122,18 +138,30 @@ Figures run_spdlog(const std::filesystem::path& dir) {
   auto logger = std::make_shared<spdlog::async_logger>("nimbrel_installer", file, pool,
                                                        spdlog::async_overflow_policy::overrun_oldest);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc);
+  for (std::size_t i = 0; i < queue_lines; ++i) {
+    logger->info("Warming up site=\"{}\" attempt={}", "site-7.example", 0);
+  }
+  // spdlog has no way to wait for its queue; wait until the file stops growing.
+  for (std::uintmax_t size = 1, last = 0; size != last;) {
+    last = size;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    logger->flush();
+    size = std::filesystem::file_size(dir / "spdlog.log");
+  }
+  const std::uint64_t warm_up_lines = count_lines(dir / "spdlog.log");
+  const std::uint64_t warm_up_dropped = pool->overrun_counter();
   const auto start = Clock::now();
   auto samples = produce([&logger](int i) {
     logger->info("Request finished site=\"{}\" attempt={}", "site-7.example", i);
   });
   Figures figures;
-  figures.dropped = pool->overrun_counter();
+  figures.dropped = pool->overrun_counter() - warm_up_dropped;
   logger.reset();
   pool.reset();  // joins the worker after it has written everything queued
   const auto end = Clock::now();
   file.reset();
   percentiles(samples, figures);
-  figures.written = count_lines(dir / "spdlog.log");
+  figures.written = count_lines(dir / "spdlog.log") - warm_up_lines;
   figures.lines_per_second =
       static_cast<double>(figures.written) / std::chrono::duration<double>(end - start).count();
   return figures;
