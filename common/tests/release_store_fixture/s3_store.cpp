@@ -143,6 +143,12 @@ void S3TestStore::answer_object_with(const std::string& key, CannedAnswer answer
   object_answers_[key] = std::move(answer);
 }
 
+void S3TestStore::clear_answers() {
+  std::lock_guard lock(mutex_);
+  listing_answer_.reset();
+  object_answers_.clear();
+}
+
 std::vector<StoreRequest> S3TestStore::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

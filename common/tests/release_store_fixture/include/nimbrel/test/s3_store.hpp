@@ -42,6 +42,9 @@ class S3TestStore {
   // The object of this key gets this answer instead of the file.
   void answer_object_with(const std::string& key, CannedAnswer answer);
 
+  // Back to answering from the folder.
+  void clear_answers();
+
   std::vector<StoreRequest> requests() const;
 
  private:

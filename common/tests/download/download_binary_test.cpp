@@ -1,0 +1,200 @@
+#include "nimbrel/common/download_binary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/s3_store.hpp"
+#include "nimbrel/test/temp_dir.hpp"
+#include "nimbrel/test/zip_files.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+class DownloadBinary : public ::testing::Test {
+ protected:
+  DownloadBinary() : store(objects.path()) {
+    auto generated = generate_signing_key();
+    if (generated) key = *generated;
+    settings.data_dir = data.path() / "quorvane" / "data";  // missing: created on demand
+    settings.store.base_url = store.base_url();
+    settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
+    settings.public_key_base64 = encode_base64(key.public_key);
+  }
+
+  std::string publish(const std::string& version, const std::vector<test::ZipFileEntry>& entries,
+                      bool sign = true, const std::string& suffix = "windows.zip") {
+    std::string name = "quorvane-nimbrel-service-" + version + "-" + suffix;
+    test::write_zip(objects / name, entries);
+    if (sign) {
+      EXPECT_TRUE(sign_archive_file(objects / name, key).has_value());
+    }
+    return name;
+  }
+
+  std::filesystem::path destination() const { return settings.data_dir / "nimbrel.exe"; }
+
+  test::TempDir objects;
+  test::TempDir data;
+  test::S3TestStore store;
+  SigningKey key;
+  DownloadSettings settings;
+};
+
+TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
+  publish("1.9.0", {{"service.exe", "service 1.9.0"}});
+  const std::string latest = publish("1.10.0", {{"service.exe", "service 1.10.0"}, {"README", "r"}});
+  test::LogCapture log;
+
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(*path, destination());
+  EXPECT_EQ(read_text(destination()), "service 1.10.0");
+  EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+
+  EXPECT_TRUE(log.contains("Downloading binary from " + store.base_url() + "/" + latest));
+  EXPECT_TRUE(log.contains("Binary zip successful downloaded to \"" + destination().string() + "\""));
+  // The archive request is made with the installer's client and headers; the
+  // listing is not.
+  auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].header("User-Agent"), "Quorvane Nimbrel");
+  EXPECT_EQ(requests[1].path, "/" + latest);
+  EXPECT_EQ(requests[1].header("User-Agent"), "Quorvane Nimbrel");
+}
+
+TEST_F(DownloadBinary, ASecondCallReplacesTheFirstExecutable) {
+  publish("1.0.0", {{"service.exe", std::string(50000, 'a')}});
+  ASSERT_TRUE(download_binary("windows", "nimbrel.exe", settings).has_value());
+  publish("1.1.0", {{"service.exe", "short"}});
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(read_text(destination()), "short");
+  EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+}
+
+TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
+  publish("2.0.0", {{"service.exe", "odd"}}, true, "windows #1 100%.zip");
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(read_text(destination()), "odd");
+}
+
+TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string error;
+    std::optional<std::string> destination_content;  // nothing: no destination file
+  };
+  const std::string error_page = "<html><body>503 Service Unavailable</body></html>";
+  std::string without_entry_archive;
+  const std::vector<Case> cases = {
+      {"no release", [] {}, "No release assets found", std::nullopt},
+      {"no release for the platform", [&] { publish("1.0.0", {{"service.exe", "x"}}, true, "linux.zip"); },
+       "No release assets found", std::nullopt},
+      {"error page instead of the archive",
+       [&] {
+         store.answer_object_with(publish("1.0.0", {{"service.exe", "x"}}), {503, error_page});
+       },
+       "Failed to extract binary: Not a zip archive", error_page},
+      {"archive without service.exe",
+       [&] {
+         publish("1.0.0", {{"bin/service.exe", "x"}, {"other.exe", "y"}});
+         without_entry_archive = read_text(objects / "quorvane-nimbrel-service-1.0.0-windows.zip");
+       },
+       "Failed to extract binary: specified file not found in archive: \"service.exe\"", ""},
+      {"unsigned archive", [&] { publish("1.0.0", {{"service.exe", "x"}}, false); },
+       "Failed to verify binary: the archive carries no release signature", std::nullopt},
+      {"tampered archive",
+       [&] {
+         publish("1.0.0", {{"service.exe", "genuine"}}, true);
+         std::fstream file(objects / "quorvane-nimbrel-service-1.0.0-windows.zip",
+                           std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(40);
+         file.put('!');
+       },
+       "Failed to verify binary: the archive's signature does not verify against the trusted key",
+       std::nullopt},
+      {"listing refused",
+       [&] { store.answer_listings_with({500, "<Error/>"}); },
+       "Failed to get latest release asset: Failed to get releases: NetworkError: S3 API request "
+       "failed with status: 500 - for: \"" + store.base_url() +
+           "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(objects.path());
+    std::filesystem::create_directories(objects.path());
+    std::filesystem::remove_all(data.path() / "quorvane");
+    store.clear_answers();
+    c.prepare();
+    test::LogCapture log;
+    auto path = download_binary("windows", "nimbrel.exe", settings);
+    ASSERT_FALSE(path.has_value()) << c.what;
+    EXPECT_EQ(path.error(), c.error) << c.what;
+    if (!c.destination_content) {
+      EXPECT_FALSE(std::filesystem::exists(destination())) << c.what;
+    } else {
+      // The archive (or page) stays where it was written.
+      std::string expected = c.destination_content->empty() ? without_entry_archive : *c.destination_content;
+      EXPECT_EQ(read_text(destination()), expected) << c.what;
+      EXPECT_TRUE(log.contains("Binary zip successful downloaded to")) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe")) << c.what;
+  }
+}
+
+TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
+  publish("1.0.0", {{"service.exe", "x"}});
+  std::filesystem::create_directories(destination());  // a folder where the file should go
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error(), "Failed to create binary file: Is a directory");
+  EXPECT_EQ(store.requests().back().path, "/quorvane-nimbrel-service-1.0.0-windows.zip");
+
+  std::ofstream(data / "plain-file") << "x";
+  settings.data_dir = data / "plain-file" / "data";
+  auto blocked = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: ")) << blocked.error();
+}
+
+TEST_F(DownloadBinary, AnUntrustedStoreOrWrongKeyIsRefused) {
+  publish("1.0.0", {{"service.exe", "x"}});
+  settings.public_key_base64 = encode_base64(std::vector<std::uint8_t>(16, 1));
+  auto wrong_key = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(wrong_key.has_value());
+  EXPECT_EQ(wrong_key.error(), "Failed to verify binary: Public key has to be exactly 32 bytes");
+  EXPECT_FALSE(std::filesystem::exists(destination()));
+
+  settings.store.http.extra_root_pem.clear();
+  auto untrusted = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().starts_with("Failed to get latest release asset: Failed to get releases: HttpError: "))
+      << untrusted.error();
+}
+
+}  // namespace
+}  // namespace nimbrel::common
