@@ -1,0 +1,223 @@
+#include "nimbrel/installer/api_request.hpp"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "body_text.hpp"
+#include "nimbrel/common/log.hpp"
+#include "strict_json.hpp"
+
+namespace nimbrel::installer::api_request {
+
+namespace {
+
+namespace log = nimbrel::log;
+using common::HttpClient;
+using common::HttpRequest;
+using common::HttpResponseHead;
+using common::StreamControl;
+
+constexpr std::string_view kUntaggedTokenAnswer =
+    "data did not match any variant of untagged enum DeviceCodeTokenResponse";
+constexpr std::uint64_t kSlowDownStep = 5;
+
+ApiRequestError request_error(const common::HttpError& error) {
+  return {ApiRequestError::Kind::Request, error.text};
+}
+ApiRequestError unexpected_data(std::string text) {
+  return {ApiRequestError::Kind::UnexpectedData, std::move(text)};
+}
+ApiRequestError bad_response(std::string text) {
+  return {ApiRequestError::Kind::BadResponse, std::move(text)};
+}
+
+std::string status_text(int status) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", status);
+  return "code " + std::string(number) + " " + std::string(reason_phrase(status));
+}
+
+std::string site_url(std::string_view site, std::string_view path) {
+  return "https://" + std::string(site) + std::string(path);
+}
+
+// application/x-www-form-urlencoded as browsers write it; curl's escaping
+// differs (it keeps "~" and writes a blank as "%20").
+std::string form_urlencode(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  auto escape = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0x0F]);
+      }
+    }
+  };
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    escape(name);
+    out.push_back('=');
+    escape(value);
+  }
+  return out;
+}
+
+HttpRequest form_post(std::string url, std::string form) {
+  HttpRequest request{.method = "POST", .url = std::move(url)};
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  request.body = std::move(form);
+  return request;
+}
+
+struct Answer {
+  int status = 0;
+  std::string text;
+};
+
+// Sends the request and reads the whole body as text. With check_status, an
+// answer outside 200-299 is a BadResponse and its body is left unread.
+std::expected<Answer, ApiRequestError> exchange(HttpClient& client, const HttpRequest& request,
+                                                bool check_status) {
+  std::string body;
+  auto head = client.send_streaming(
+      request,
+      [check_status](const HttpResponseHead& h) {
+        const bool success = h.status >= 200 && h.status <= 299;
+        return !check_status || success ? StreamControl::Continue : StreamControl::Stop;
+      },
+      [&body](std::string_view chunk) {
+        body.append(chunk);
+        return StreamControl::Continue;
+      });
+  if (!head) return std::unexpected(request_error(head.error()));
+  if (check_status && (head->status < 200 || head->status > 299)) {
+    return std::unexpected(bad_response(status_text(head->status)));
+  }
+  return Answer{head->status, detail::decode_body_text(body, head->headers.get("Content-Type"))};
+}
+
+std::expected<HttpClient, ApiRequestError> client_for(const common::HttpClientSettings& http) {
+  auto client = common::get_http_client(http);
+  if (!client) return std::unexpected(request_error(client.error()));
+  return std::move(*client);
+}
+
+}  // namespace
+
+void sleep_for_real(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+
+std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_code_authorization(
+    std::string_view site, std::string_view client_id, const common::HttpClientSettings& http) {
+  log::info(log::targets::api_request, "Starting device code authorization for " +
+                                           std::string(site) + " and client_id " +
+                                           std::string(client_id));
+  auto client = client_for(http);
+  if (!client) return std::unexpected(client.error());
+  auto answer = exchange(
+      *client,
+      form_post(site_url(site, "/oauth2/authorize-device"),
+                form_urlencode({{"client_id", client_id}, {"scope", "cloud-connect"}})),
+      /*check_status=*/true);
+  if (!answer) return std::unexpected(answer.error());
+  auto record = detail::read_authorization_response(answer->text);
+  if (!record) return std::unexpected(unexpected_data(record.error()));
+  return std::move(*record);
+}
+
+std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_token(
+    std::string_view site, std::string_view client_id, std::string_view device_code,
+    std::uint32_t interval, const common::HttpClientSettings& http, const Sleep& sleep) {
+  const std::string who = std::string(site) + " with client_id " + std::string(client_id);
+  log::info(log::targets::api_request,
+            "polling " + std::string(site) + " with client_id " + std::string(client_id));
+  auto client = client_for(http);
+  if (!client) return std::unexpected(client.error());
+
+  std::uint64_t wait = interval;
+  const HttpRequest request =
+      form_post(site_url(site, "/oauth2/token"),
+                form_urlencode({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                {"client_id", client_id},
+                                {"device_code", device_code}}));
+  for (;;) {
+    // The grant's error answers come with status 400: the body decides.
+    auto answer = exchange(*client, request, /*check_status=*/false);
+    if (!answer) return std::unexpected(answer.error());
+
+    auto grant_error = detail::read_token_error_response(answer->text);
+    if (!grant_error) {
+      auto token = detail::read_token_success_response(answer->text);
+      if (!token) return std::unexpected(unexpected_data(std::string(kUntaggedTokenAnswer)));
+      log::info(log::targets::api_request, who + " has a successful token auth response");
+      return std::move(*token);
+    }
+
+    if (grant_error->error == "authorization_pending") {
+      log::info(log::targets::api_request, who + " has authorization pending still sleeping " +
+                                               std::to_string(wait) + " seconds");
+    } else if (grant_error->error == "slow_down") {
+      wait += kSlowDownStep;
+      log::info(log::targets::api_request,
+                who + " says slow down, now sleep " + std::to_string(wait) + " seconds");
+    } else {
+      log::error(log::targets::api_request, who + " has an error: " + grant_error->error +
+                                                " description " + grant_error->error_description);
+      return std::unexpected(
+          bad_response("error: " + grant_error->error + " " + grant_error->error_description));
+    }
+    if (wait > 0) sleep(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait)));
+  }
+}
+
+std::expected<std::vector<std::string>, ApiRequestError> fetch_sites(
+    std::string_view client_id, std::string_view portal_base_url,
+    const common::HttpClientSettings& http) {
+  auto client = client_for(http);
+  if (!client) return std::unexpected(client.error());
+  HttpRequest request{.url = std::string(portal_base_url) + "/api/customer/fqdns/" +
+                             std::string(client_id)};
+  auto answer = exchange(*client, request, /*check_status=*/true);
+  if (!answer) return std::unexpected(answer.error());
+  auto sites = detail::read_site_list(answer->text);
+  if (!sites) return std::unexpected(unexpected_data(sites.error()));
+  return std::move(*sites);
+}
+
+std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(
+    std::string_view site, std::string_view access_token, const PostCloudConnectRequestBody& body,
+    const common::HttpClientSettings& http) {
+  auto client = client_for(http);
+  if (!client) return std::unexpected(client.error());
+
+  nlohmann::ordered_json json;
+  json["displayName"] = body.displayName;
+  json["hostAddress"] = body.hostAddress.to_string();
+  json["hostPort"] = body.hostPort;
+  HttpRequest request{.method = "POST", .url = site_url(site, "/oauth2/cloud-connect")};
+  request.headers.set("Authorization", "Bearer " + std::string(access_token));
+  request.headers.set("Content-Type", "application/json");
+  request.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  // Every answer is read the same way, whatever its status.
+  auto answer = exchange(*client, request, /*check_status=*/false);
+  if (!answer) return std::unexpected(answer.error());
+  auto response = detail::read_cloud_connect_response(answer->text);
+  if (!response) return std::unexpected(unexpected_data(response.error()));
+  if (response->data) return std::move(*response->data);
+
+  std::string text;
+  for (const CloudConnectRequestMetaMessage& message : response->meta.messages) {
+    text += "\n type: " + message.level + "\n content: " + message.content +
+            "\n data: " + message.date;
+  }
+  return std::unexpected(bad_response(std::move(text)));
+}
+
+}  // namespace nimbrel::installer::api_request

@@ -1,0 +1,142 @@
+#include "body_text.hpp"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+namespace nimbrel::installer::api_request::detail {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Written out because the replacement must follow the WHATWG rule (one U+FFFD
+// per maximal invalid subsequence), which iconv has no mode for.
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    int needed = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    bool complete = true;
+    for (int k = 0; k < needed; ++k, ++next) {
+      if (next >= bytes.size() || byte(next) < low || byte(next) > high) {
+        complete = false;
+        break;
+      }
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, next - i));
+    } else {
+      out += kReplacement;  // the offending byte is read again as a new start
+    }
+    i = next;
+  }
+  return out;
+}
+
+// Labels that browsers read as windows-1252, which iconv names differently.
+std::string iconv_name(const std::string& label) {
+  if (label == "iso-8859-1" || label == "latin1" || label == "l1" || label == "ascii" ||
+      label == "us-ascii" || label == "iso8859-1" || label == "cp1252" ||
+      label == "windows-1252") {
+    return "WINDOWS-1252";
+  }
+  return label;
+}
+
+std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::string& label) {
+  iconv_t converter = iconv_open("UTF-8", iconv_name(label).c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* target = buffer;
+    std::size_t target_left = sizeof buffer;
+    const std::size_t result = iconv(converter, &in, &in_left, &target, &target_left);
+    out.append(buffer, static_cast<std::size_t>(target - buffer));
+    if (result == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An invalid or incomplete sequence: one replacement, then go on.
+      out += kReplacement;
+      ++in;
+      --in_left;
+      iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(converter);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  std::size_t start = content_type.find(';');
+  while (start != std::string_view::npos) {
+    std::size_t end = content_type.find(';', start + 1);
+    std::string_view parameter = trim(content_type.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
+    if (auto equals = parameter.find('='); equals != std::string_view::npos &&
+                                            lower(trim(parameter.substr(0, equals))) == "charset") {
+      std::string_view value = trim(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return lower(value);
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  std::optional<std::string> charset = content_type ? charset_of(*content_type) : std::nullopt;
+  // A byte-order mark decides over the label, as browsers do.
+  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8(body.substr(3));
+  if (charset && *charset != "utf-8" && *charset != "utf8" && *charset != "unicode-1-1-utf-8") {
+    if (auto decoded = decode_with_iconv(body, *charset)) return *decoded;
+  }
+  return decode_utf8(body);
+}
+
+}  // namespace nimbrel::installer::api_request::detail
