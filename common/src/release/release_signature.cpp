@@ -98,17 +98,6 @@ std::expected<Digest, std::string> digest_of(std::span<const std::uint8_t> archi
   return hasher.finish();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected("cannot open " + path.string() + ": " +
-                           std::generic_category().message(errno));
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return bytes;
-}
-
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
@@ -175,24 +164,70 @@ std::expected<SigningKey, std::string> generate_signing_key() {
   return loaded;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
-    std::span<const std::uint8_t> archive, std::string_view file_name, const SigningKey& key) {
-  auto eocd = find_eocd(archive);
+namespace {
+
+// The archive on disk, read in pieces: its digest and its comment.
+struct ScannedArchive {
+  std::uint64_t signed_prefix;  // bytes before the comment-length field
+  std::vector<std::uint8_t> comment;
+  Digest digest;
+};
+
+std::expected<ScannedArchive, std::string> scan_archive_file(const std::filesystem::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) {
+    return std::unexpected("cannot open " + archive.string() + ": " +
+                           std::generic_category().message(errno));
+  }
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<std::uint64_t>(in.tellg());
+  // The record and its comment lie in the last 22 + 65535 bytes.
+  std::uint64_t tail_start = size > eocd_size + 0xFFFF ? size - eocd_size - 0xFFFF : 0;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - tail_start));
+  in.seekg(static_cast<std::streamoff>(tail_start));
+  if (!in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()))) {
+    return std::unexpected("cannot read " + archive.string());
+  }
+  auto eocd = find_eocd(tail);
   if (!eocd) return std::unexpected(eocd.error());
-  std::span<const std::uint8_t> comment = archive.subspan(*eocd + eocd_size);
-  std::string_view comment_text(reinterpret_cast<const char*>(comment.data()), comment.size());
-  if (!comment.empty() && !comment_text.starts_with(signature_comment_prefix)) {
+
+  ScannedArchive scanned{tail_start + *eocd + 20,
+                         std::vector<std::uint8_t>(tail.begin() + static_cast<std::ptrdiff_t>(*eocd + eocd_size),
+                                                   tail.end()),
+                         {}};
+  ArchiveHasher hasher;
+  std::uint64_t remaining = scanned.signed_prefix;
+  in.seekg(0);
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (remaining > 0) {
+    auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(chunk))) {
+      return std::unexpected("cannot read " + archive.string());
+    }
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), chunk));
+    remaining -= chunk;
+  }
+  auto digest = hasher.finish();
+  if (!digest) return std::unexpected(digest.error());
+  scanned.digest = *digest;
+  return scanned;
+}
+
+// The new comment: the prefix and the Base64 signature over the message.
+std::expected<std::string, std::string> signature_comment(std::span<const std::uint8_t> old_comment,
+                                                          std::string_view file_name,
+                                                          const Digest& digest,
+                                                          const SigningKey& key) {
+  std::string_view old_text(reinterpret_cast<const char*>(old_comment.data()), old_comment.size());
+  if (!old_comment.empty() && !old_text.starts_with(signature_comment_prefix)) {
     return std::unexpected(std::string("the archive has a comment of its own; remove it first"));
   }
-
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())));
   Pkey pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!pkey) return std::unexpected(std::string("not a PEM Ed25519 private key"));
 
-  auto digest = digest_of(archive, *eocd);
-  if (!digest) return std::unexpected(digest.error());
-  std::vector<std::uint8_t> message = signed_message(file_name, *digest);
+  std::vector<std::uint8_t> message = signed_message(file_name, digest);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, signature_size> signature{};
   std::size_t signature_length = signature.size();
@@ -202,30 +237,62 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
       signature_length != signature.size()) {
     return std::unexpected(std::string("signing failed"));
   }
+  return std::string(signature_comment_prefix) + encode_base64(signature);
+}
 
-  std::string new_comment = std::string(signature_comment_prefix) + encode_base64(signature);
+std::array<char, 2> comment_length(const std::string& comment) {
+  return {static_cast<char>(comment.size() & 0xFF), static_cast<char>(comment.size() >> 8)};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
+    std::span<const std::uint8_t> archive, std::string_view file_name, const SigningKey& key) {
+  auto eocd = find_eocd(archive);
+  if (!eocd) return std::unexpected(eocd.error());
+  auto digest = digest_of(archive, *eocd);
+  if (!digest) return std::unexpected(digest.error());
+  auto comment = signature_comment(archive.subspan(*eocd + eocd_size), file_name, *digest, key);
+  if (!comment) return std::unexpected(comment.error());
   std::vector<std::uint8_t> signed_archive(archive.begin(),
                                            archive.begin() + static_cast<std::ptrdiff_t>(*eocd + 20));
-  signed_archive.push_back(static_cast<std::uint8_t>(new_comment.size() & 0xFF));
-  signed_archive.push_back(static_cast<std::uint8_t>(new_comment.size() >> 8));
-  signed_archive.insert(signed_archive.end(), new_comment.begin(), new_comment.end());
+  auto length = comment_length(*comment);
+  signed_archive.insert(signed_archive.end(), length.begin(), length.end());
+  signed_archive.insert(signed_archive.end(), comment->begin(), comment->end());
   return signed_archive;
 }
 
 std::expected<void, std::string> sign_archive_file(const std::filesystem::path& archive,
                                                    const SigningKey& key) {
-  auto bytes = read_file(archive);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto signed_bytes = sign_archive_bytes(*bytes, archive.filename().string(), key);
-  if (!signed_bytes) return std::unexpected(signed_bytes.error());
+  auto scanned = scan_archive_file(archive);
+  if (!scanned) return std::unexpected(scanned.error());
+  auto comment = signature_comment(scanned->comment, archive.filename().string(), scanned->digest, key);
+  if (!comment) return std::unexpected(comment.error());
+
+  // Written beside the archive and renamed over it: an interrupted run leaves
+  // the original as it was.
   std::filesystem::path temporary = archive;
   temporary += ".signing";
   {
+    std::ifstream in(archive, std::ios::binary);
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(signed_bytes->data()),
-              static_cast<std::streamsize>(signed_bytes->size()));
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t remaining = scanned->signed_prefix;
+    while (in && out && remaining > 0) {
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+      in.read(buffer.data(), static_cast<std::streamsize>(chunk));
+      out.write(buffer.data(), in.gcount());
+      remaining -= static_cast<std::uint64_t>(in.gcount());
+    }
+    auto length = comment_length(*comment);
+    out.write(length.data(), 2);
+    out.write(comment->data(), static_cast<std::streamsize>(comment->size()));
     out.close();
-    if (!out) return std::unexpected("cannot write " + temporary.string());
+    if (!out || remaining != 0) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return std::unexpected("cannot write " + temporary.string());
+    }
   }
   std::error_code error;
   std::filesystem::rename(temporary, archive, error);
@@ -284,39 +351,9 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
                                                      std::string_view file_name,
                                                      const Ed25519PublicKey& trusted_key) {
-  std::ifstream in(archive, std::ios::binary);
-  if (!in) {
-    return std::unexpected("cannot open " + archive.string() + ": " +
-                           std::generic_category().message(errno));
-  }
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::uint64_t>(in.tellg());
-  // The record and its comment lie in the last 22 + 65535 bytes.
-  std::uint64_t tail_start = size > eocd_size + 0xFFFF ? size - eocd_size - 0xFFFF : 0;
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - tail_start));
-  in.seekg(static_cast<std::streamoff>(tail_start));
-  if (!in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()))) {
-    return std::unexpected("cannot read " + archive.string());
-  }
-  auto eocd = find_eocd(tail);
-  if (!eocd) return std::unexpected(eocd.error());
-
-  ArchiveHasher hasher;
-  std::uint64_t remaining = tail_start + *eocd + 20;
-  in.seekg(0);
-  std::vector<std::uint8_t> buffer(1 << 16);
-  while (remaining > 0) {
-    auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(chunk))) {
-      return std::unexpected("cannot read " + archive.string());
-    }
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), chunk));
-    remaining -= chunk;
-  }
-  auto digest = hasher.finish();
-  if (!digest) return std::unexpected(digest.error());
-  return verify_comment(std::span<const std::uint8_t>(tail).subspan(*eocd + eocd_size),
-                        file_name, *digest, trusted_key);
+  auto scanned = scan_archive_file(archive);
+  if (!scanned) return std::unexpected(scanned.error());
+  return verify_comment(scanned->comment, file_name, scanned->digest, trusted_key);
 }
 
 }  // namespace nimbrel::common
