@@ -6,7 +6,14 @@
 # build only.
 include(CTest)
 if(BUILD_TESTING)
-  find_package(GTest REQUIRED)
+  if(CMAKE_CROSSCOMPILING)
+    # No GoogleTest package exists for the cross toolchain: build it from the
+    # sources Debian ships, with the same toolchain (same GTest:: targets).
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 

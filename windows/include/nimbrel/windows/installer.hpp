@@ -49,7 +49,7 @@ struct InstallerOptions {
   // Only tests change these, to keep their own entries apart from the real one.
   std::string service_name{default_service_name};
   std::string display_name{default_display_name};
-  WaitClock clock;
+  WaitClock clock{};
 };
 
 inline constexpr std::chrono::seconds wait_limit{5};

@@ -77,12 +77,12 @@ inline constexpr SystemError duplicate_service_name = 1078;
 // What CreateServiceW is given. The account is always LocalSystem; there is
 // no load order group, tag or dependency.
 struct ServiceEntry {
-  std::string name;          // UTF-8
-  std::string display_name;  // UTF-8
+  std::string name{};          // UTF-8
+  std::string display_name{};  // UTF-8
   std::uint32_t service_type = service_win32_own_process;
   std::uint32_t start_type = service_auto_start;
   std::uint32_t error_control = service_error_normal;
-  std::string command_line;  // UTF-8, already quoted
+  std::string command_line{};  // UTF-8, already quoted
 };
 
 class ServiceManagerPort {
