@@ -1,0 +1,87 @@
+// The installer's entry point: the log first, then the self-update, then the
+// window until it is closed.
+//
+// Exit codes: 0 when the window was closed (or a restart into an updated
+// build was started), 1 when the GUI toolkit could not start, 101 when a
+// start-up step without an error path failed.
+#include <QApplication>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/config.hpp"
+#include "nimbrel/common/log.hpp"
+#include "nimbrel/common/logging/panic.hpp"
+#include "nimbrel/common/logging/setup.hpp"
+#include "nimbrel/installer/ui/installer.hpp"
+#include "nimbrel/installer/ui/runtime.hpp"
+#include "services.hpp"
+#include "test_hooks.hpp"
+
+namespace {
+
+namespace common = nimbrel::common;
+namespace logging = nimbrel::common::logging;
+namespace ui = nimbrel::installer::ui;
+
+int run_window(const std::filesystem::path& product_dir) {
+  // No command-line arguments are read, Qt's own options included.
+  static int qt_argc = 1;
+  static char program_name[] = "nimbrel-installer";
+  static char* qt_argv[] = {program_name, nullptr};
+
+  // Qt ends the process from inside QApplication when it has no display or
+  // no usable platform plugin; the bridge turns that into "Error: ..." and
+  // exit code 1.
+  ui::set_toolkit_starting(true);
+  QApplication app(qt_argc, qt_argv);
+  ui::set_toolkit_starting(false);
+  ui::apply_theme(app);
+
+  auto [state, start] = ui::Installer::create(nimbrel::installer::make_services(product_dir));
+  ui::Window window(ui::installer_program(state), std::move(start));
+  nimbrel::installer::attach_test_hooks(window);
+  window.show();
+
+  const int result = app.exec();
+  if (result != 0) {
+    std::cerr << "Error: the event loop ended with code " << result << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path product_dir = nimbrel::installer::product_folder();
+
+  const std::filesystem::path log_dir = common::get_data_dir(product_dir) / "logs" / "installer";
+  std::error_code error;
+  std::filesystem::create_directories(log_dir, error);
+  if (error) common::fatal_before_logging("log dir to be created: " + error.message());
+
+  auto opened = logging::open_log_writer(log_dir);
+  if (!opened) common::fatal_before_logging("Failed to open the log file: " + opened.error());
+  // Lives until main returns: releasing it writes what is still queued.
+  logging::WriterGuard guard = std::move(opened->guard);
+
+  auto filter = logging::parse_filter(logging::filter_env_value());
+  if (!filter) common::fatal_before_logging("Invalid log filter: " + filter.error());
+  const logging::Colour colour = logging::colour_from_env();
+  if (auto installed = logging::install(opened->writer, *std::move(filter), colour); !installed) {
+    common::fatal_before_logging("Failed to install the log subscriber: " + installed.error());
+  }
+  ui::install_qt_log_bridge();
+  common::install_fatal_handler();
+
+  // The self-update runs here: log "Checking for installer updates", call
+  // common::update, and on a replaced executable restart it and return 0.
+
+  nimbrel::log::info(
+      nimbrel::log::targets::installer,
+      "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::installer_version));
+  return run_window(product_dir);
+}

@@ -1,0 +1,12 @@
+#include "nimbrel/common/config.hpp"
+#include "test_hooks.hpp"
+
+namespace nimbrel::installer {
+
+std::filesystem::path product_folder() {
+  return common::default_product_dir();
+}
+
+void attach_test_hooks(ui::Window& /*window*/) {}
+
+}  // namespace nimbrel::installer

@@ -1,0 +1,60 @@
+// Test build only. NIMBREL_TEST_PRODUCT_DIR names the product folder.
+// NIMBREL_TEST_FIRST_FRAME=print writes "first-frame" on standard output
+// when the window has painted once; "close" also closes the window then.
+#include <QApplication>
+#include <QEvent>
+#include <QObject>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "test_hooks.hpp"
+
+namespace nimbrel::installer {
+namespace {
+
+class FirstFrame final : public QObject {
+ public:
+  FirstFrame(QWidget* window, bool close) : QObject(window), window_(window), close_(close) {}
+
+  // Any widget of the window painting counts: the top-level itself is
+  // covered by its children and may never paint.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint || seen_) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget != nullptr && widget->window() == window_) {
+      seen_ = true;
+      std::fputs("first-frame\n", stdout);
+      std::fflush(stdout);
+      if (close_) QMetaObject::invokeMethod(window_, &QWidget::close, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  bool close_;
+  bool seen_ = false;
+};
+
+}  // namespace
+
+std::filesystem::path product_folder() {
+  const char* folder = std::getenv("NIMBREL_TEST_PRODUCT_DIR");
+  if (folder == nullptr || *folder == '\0') {
+    std::fputs("the test build needs NIMBREL_TEST_PRODUCT_DIR\n", stderr);
+    std::exit(2);
+  }
+  return folder;
+}
+
+void attach_test_hooks(ui::Window& window) {
+  const char* mode = std::getenv("NIMBREL_TEST_FIRST_FRAME");
+  if (mode == nullptr) return;
+  const std::string_view wanted(mode);
+  if (wanted != "print" && wanted != "close") return;
+  qApp->installEventFilter(new FirstFrame(&window.widget(), wanted == "close"));
+}
+
+}  // namespace nimbrel::installer

@@ -1,0 +1,325 @@
+#include "render.hpp"
+
+#include <QBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QWidget>
+#include <algorithm>
+
+namespace nimbrel::installer::ui {
+namespace {
+
+template <typename T, typename Variant>
+struct IndexIn;
+template <typename T, typename... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t index = 0;
+    ((std::is_same_v<T, Ts> ? false : (++index, true)) && ...);
+    return index;
+  }();
+};
+
+template <typename T>
+constexpr std::size_t kind_of() {
+  return IndexIn<T, Element::Node>::value;
+}
+
+QString qt_text(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+QString css_colour(Rgb rgb) {
+  return QColor(rgb.r, rgb.g, rgb.b).name();
+}
+
+void set_pixel_size(QWidget* widget, float size) {
+  QFont font = widget->font();
+  const int pixels = static_cast<int>(size);
+  if (font.pixelSize() != pixels) {
+    font.setPixelSize(pixels);
+    widget->setFont(font);
+  }
+}
+
+void set_margins(QBoxLayout* layout, const Padding& padding) {
+  layout->setContentsMargins(static_cast<int>(padding.left), static_cast<int>(padding.top),
+                             static_cast<int>(padding.right), static_cast<int>(padding.bottom));
+}
+
+// Replaces the text while keeping where the user was: the cursor and the
+// selection stay, clamped to the new text.
+void set_text_keeping_cursor(QLineEdit* edit, const QString& text) {
+  const int cursor = edit->cursorPosition();
+  const int selection_start = edit->selectionStart();
+  const int selection_length = edit->selectionLength();
+  edit->setText(text);
+  if (selection_start >= 0 && selection_length > 0 && selection_start < text.size()) {
+    const int end = std::min<int>(selection_start + selection_length, text.size());
+    // Keep the cursor at the end it was on.
+    if (cursor == selection_start) {
+      edit->setSelection(end, selection_start - end);
+    } else {
+      edit->setSelection(selection_start, end - selection_start);
+    }
+  } else {
+    edit->setCursorPosition(std::min<int>(cursor, text.size()));
+  }
+}
+
+QPixmap qr_pixmap(const QrCodeData& code, float cell_size) {
+  const int cell = std::max(1, static_cast<int>(cell_size));
+  QImage image(code.size * cell, code.size * cell, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  for (int y = 0; y < code.size; ++y) {
+    for (int x = 0; x < code.size; ++x) {
+      if (!code.module(x, y)) continue;
+      for (int dy = 0; dy < cell; ++dy) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y * cell + dy));
+        std::fill(line + x * cell, line + (x + 1) * cell, qRgb(0, 0, 0));
+      }
+    }
+  }
+  return QPixmap::fromImage(image);
+}
+
+void retire(std::unique_ptr<Node> node) {
+  if (!node) return;
+  node->widget->hide();
+  // Later: the widget may be the one whose signal is being handled.
+  node->widget->deleteLater();
+}
+
+void collect_inputs(const Node& node, QWidget* window, std::vector<QLineEdit*>& out) {
+  if (node.kind == kind_of<TextInput>()) {
+    auto* edit = static_cast<QLineEdit*>(node.widget);
+    if (!edit->isReadOnly() && edit->isEnabled() && edit->isVisibleTo(window)) {
+      out.push_back(edit);
+    }
+  }
+  for (const auto& child : node.children) collect_inputs(*child, window, out);
+}
+
+}  // namespace
+
+Renderer::Renderer(Palette palette, std::function<void(Message)> send)
+    : palette_(palette), send_(std::make_shared<std::function<void(Message)>>(std::move(send))) {}
+
+void Renderer::reconcile(std::unique_ptr<Node>& slot, const Element& element, QBoxLayout* layout,
+                         int index) {
+  if (slot && slot->kind == element.node.index()) {
+    apply(*slot, element);
+    return;
+  }
+  std::unique_ptr<Node> fresh = build(element);
+  if (slot) {
+    layout->replaceWidget(slot->widget, fresh->widget);
+  } else {
+    layout->insertWidget(index, fresh->widget);
+  }
+  retire(std::exchange(slot, std::move(fresh)));
+}
+
+std::unique_ptr<Node> Renderer::build(const Element& element) {
+  auto node = std::make_unique<Node>();
+  node->kind = element.node.index();
+  const std::weak_ptr<Handlers> handlers = node->handlers;
+  const std::weak_ptr<std::function<void(Message)>> send = send_;
+  // Signals find the handlers of the latest view, and send nothing once the
+  // node or the renderer is gone.
+  const auto send_from = [handlers, send](auto pick) {
+    auto live_handlers = handlers.lock();
+    auto live_send = send.lock();
+    if (!live_handlers || !live_send) return;
+    if (std::optional<Message> message = pick(*live_handlers)) (*live_send)(std::move(*message));
+  };
+
+  if (element.as<Column>() || element.as<Row>() || element.as<Container>()) {
+    node->widget = new QWidget;
+    node->layout = element.as<Row>() ? static_cast<QBoxLayout*>(new QHBoxLayout(node->widget))
+                                     : new QVBoxLayout(node->widget);
+    // Columns keep their children at the top, as tall as they need.
+    if (element.as<Column>()) node->layout->addStretch();
+  } else if (element.as<Text>()) {
+    auto* label = new QLabel;
+    // Texts come from users and servers: never interpret them as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    node->widget = label;
+  } else if (element.as<TextInput>()) {
+    auto* edit = new QLineEdit;
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [send_from](const QString& text) {
+      send_from([&](Handlers& h) -> std::optional<Message> {
+        if (!h.on_input) return std::nullopt;
+        return h.on_input(text.toStdString());
+      });
+    });
+    QObject::connect(edit, &QLineEdit::returnPressed, edit,
+                     [send_from] { send_from([](Handlers& h) { return h.on_submit; }); });
+    node->widget = edit;
+  } else if (element.as<Button>()) {
+    auto* button = new QPushButton;
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [send_from] { send_from([](Handlers& h) { return h.on_press; }); });
+    node->widget = button;
+  } else if (element.as<Space>()) {
+    node->widget = new QWidget;
+    node->widget->setMinimumSize(0, 0);
+  } else if (element.as<Scrollable>()) {
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFrameShape(QFrame::NoFrame);
+    node->widget = area;
+  } else if (element.as<QrCode>()) {
+    node->widget = new QLabel;
+  } else if (element.as<SelectableText>()) {
+    auto* edit = new QLineEdit;
+    edit->setReadOnly(true);
+    node->widget = edit;
+  }
+  apply(*node, element);
+  return node;
+}
+
+void Renderer::apply(Node& node, const Element& element) {
+  if (const auto* column = element.as<Column>()) {
+    node.layout->setSpacing(static_cast<int>(column->spacing));
+    set_margins(node.layout, column->padding);
+    reconcile_children(node, column->children);
+  } else if (const auto* row = element.as<Row>()) {
+    node.layout->setSpacing(static_cast<int>(row->spacing));
+    set_margins(node.layout, row->padding);
+    reconcile_children(node, row->children);
+  } else if (const auto* container = element.as<Container>()) {
+    set_margins(node.layout, container->padding);
+    reconcile_single(node, container->content.get());
+  } else if (const auto* text = element.as<Text>()) {
+    auto* label = static_cast<QLabel*>(node.widget);
+    const QString content = qt_text(text->content);
+    if (label->text() != content) label->setText(content);
+    set_pixel_size(label, text->size);
+    QPalette palette = label->palette();
+    const Rgb rgb = palette_.text(text->color);
+    palette.setColor(QPalette::WindowText, QColor(rgb.r, rgb.g, rgb.b));
+    label->setPalette(palette);
+  } else if (const auto* input = element.as<TextInput>()) {
+    auto* edit = static_cast<QLineEdit*>(node.widget);
+    node.handlers->on_input = input->on_input;
+    node.handlers->on_submit = input->on_submit;
+    edit->setReadOnly(!input->on_input);
+    const QString placeholder = qt_text(input->placeholder);
+    if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
+    // An edit that update refused (or changed) shows what the state holds.
+    const QString value = qt_text(input->value);
+    if (edit->text() != value) set_text_keeping_cursor(edit, value);
+    edit->setTextMargins(
+        static_cast<int>(input->padding.left), static_cast<int>(input->padding.top),
+        static_cast<int>(input->padding.right), static_cast<int>(input->padding.bottom));
+  } else if (const auto* button = element.as<Button>()) {
+    auto* push = static_cast<QPushButton*>(node.widget);
+    node.handlers->on_press = button->on_press;
+    const QString label = qt_text(button->label);
+    if (push->text() != label) push->setText(label);
+    set_pixel_size(push, button->text_size);
+    push->setEnabled(button->on_press.has_value());
+    const QString style = QString("QPushButton { padding: %1px %2px %3px %4px; }")
+                              .arg(button->padding.top)
+                              .arg(button->padding.right)
+                              .arg(button->padding.bottom)
+                              .arg(button->padding.left);
+    if (push->styleSheet() != style) push->setStyleSheet(style);
+  } else if (const auto* space = element.as<Space>()) {
+    node.widget->setSizePolicy(
+        space->width == Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum,
+        space->height == Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum);
+  } else if (const auto* scrollable = element.as<Scrollable>()) {
+    auto* area = static_cast<QScrollArea*>(node.widget);
+    const Element& child = scrollable->content.get();
+    if (!node.children.empty() && node.children[0]->kind == child.node.index()) {
+      apply(*node.children[0], child);
+    } else {
+      std::unique_ptr<Node> fresh = build(child);
+      if (QWidget* old = area->takeWidget()) old->deleteLater();
+      area->setWidget(fresh->widget);
+      node.children.clear();
+      node.children.push_back(std::move(fresh));
+    }
+  } else if (const auto* qr = element.as<QrCode>()) {
+    if (node.qr_code != qr->code || node.qr_cell != qr->cell_size) {
+      auto* label = static_cast<QLabel*>(node.widget);
+      label->setPixmap(qr_pixmap(qr->code, qr->cell_size));
+      label->setFixedSize(label->pixmap().size());
+      node.qr_code = qr->code;
+      node.qr_cell = qr->cell_size;
+    }
+  } else if (const auto* selectable = element.as<SelectableText>()) {
+    auto* edit = static_cast<QLineEdit*>(node.widget);
+    const QString value = qt_text(selectable->text);
+    if (edit->text() != value) edit->setText(value);
+    const SelectableTextStyle& s = selectable->style;
+    const QString style =
+        QString(
+            "QLineEdit { background: %1; color: %2; selection-background-color: %3;"
+            " border: %4px solid %1; border-radius: %5px; padding: %6px %7px %8px %9px; }")
+            .arg(css_colour(palette_.role(s.background)), css_colour(palette_.role(s.value)),
+                 css_colour(palette_.role(s.selection)))
+            .arg(s.border_width)
+            .arg(s.border_radius)
+            .arg(selectable->padding.top)
+            .arg(selectable->padding.right)
+            .arg(selectable->padding.bottom)
+            .arg(selectable->padding.left);
+    if (edit->styleSheet() != style) {
+      edit->setStyleSheet(style);
+      QPalette palette = edit->palette();
+      const Rgb placeholder = palette_.role(s.placeholder);
+      palette.setColor(QPalette::PlaceholderText,
+                       QColor(placeholder.r, placeholder.g, placeholder.b));
+      edit->setPalette(palette);
+    }
+  }
+}
+
+void Renderer::reconcile_children(Node& node, const std::vector<Element>& children) {
+  node.children.resize(std::max(node.children.size(), children.size()));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    reconcile(node.children[i], children[i], node.layout, static_cast<int>(i));
+  }
+  while (node.children.size() > children.size()) {
+    std::unique_ptr<Node> gone = std::move(node.children.back());
+    node.children.pop_back();
+    if (gone) {
+      node.layout->removeWidget(gone->widget);
+      retire(std::move(gone));
+    }
+  }
+}
+
+void Renderer::reconcile_single(Node& node, const Element& child) {
+  if (node.children.empty()) node.children.emplace_back();
+  reconcile(node.children[0], child, node.layout, 0);
+}
+
+void Renderer::move_focus(const Node& root, QWidget* window, bool forward) {
+  std::vector<QLineEdit*> inputs;
+  collect_inputs(root, window, inputs);
+  if (inputs.empty()) return;
+  const auto count = static_cast<std::ptrdiff_t>(inputs.size());
+  const auto at = std::find(inputs.begin(), inputs.end(), window->focusWidget());
+  std::ptrdiff_t target = 0;
+  if (at == inputs.end()) {
+    target = forward ? 0 : count - 1;
+  } else {
+    const std::ptrdiff_t current = at - inputs.begin();
+    target = (current + (forward ? 1 : count - 1)) % count;
+  }
+  // Not a tab reason: Qt would select the whole text on a tab focus.
+  inputs[static_cast<std::size_t>(target)]->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace nimbrel::installer::ui
