@@ -10,6 +10,10 @@
 // without the warm-up its first round would be timing page faults.
 //
 //   logging_bench [rounds]
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,11 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "nimbrel/common/logging/setup.hpp"
 
@@ -54,14 +53,16 @@ std::uint64_t count_lines(const std::filesystem::path& path) {
   std::vector<char> buffer(1 << 20);
   std::uint64_t lines = 0;
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + in.gcount(), '\n'));
+    lines +=
+        static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + in.gcount(), '\n'));
   }
   return lines;
 }
 
 std::uint64_t count_lines_in(const std::filesystem::path& dir) {
   std::uint64_t lines = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) lines += count_lines(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    lines += count_lines(entry.path());
   return lines;
 }
 
@@ -77,7 +78,8 @@ std::vector<std::int64_t> produce(const std::function<void(int)>& log_one) {
         const auto start = Clock::now();
         log_one(i);
         const auto end = Clock::now();
-        samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        samples.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
       }
     });
   }
@@ -135,8 +137,8 @@ Figures run_ours(const std::filesystem::path& dir) {
 Figures run_spdlog(const std::filesystem::path& dir) {
   auto pool = std::make_shared<spdlog::details::thread_pool>(queue_lines, 1);
   auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir / "spdlog.log").string());
-  auto logger = std::make_shared<spdlog::async_logger>("nimbrel_installer", file, pool,
-                                                       spdlog::async_overflow_policy::overrun_oldest);
+  auto logger = std::make_shared<spdlog::async_logger>(
+      "nimbrel_installer", file, pool, spdlog::async_overflow_policy::overrun_oldest);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc);
   for (std::size_t i = 0; i < queue_lines; ++i) {
     logger->info("Warming up site=\"{}\" attempt={}", "site-7.example", 0);
@@ -170,16 +172,19 @@ Figures run_spdlog(const std::filesystem::path& dir) {
 void print(const char* name, const Figures& f) {
   std::printf("%-10s median %6.0f ns  p99 %7.0f ns  %10.0f lines/s  written %7llu  dropped %7llu\n",
               name, f.median_ns, f.p99_ns, f.lines_per_second,
-              static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped));
+              static_cast<unsigned long long>(f.written),
+              static_cast<unsigned long long>(f.dropped));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-  std::printf("%d producers, %d events, queue of %zu lines\n", producers, events_total, queue_lines);
+  std::printf("%d producers, %d events, queue of %zu lines\n", producers, events_total,
+              queue_lines);
   for (int round = 0; round < rounds; ++round) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nimbrel-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nimbrel-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     const std::filesystem::path base = pattern;
     std::filesystem::create_directory(base / "ours");

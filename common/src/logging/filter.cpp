@@ -19,7 +19,9 @@ std::string_view trim(std::string_view text) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -30,11 +32,11 @@ struct LevelName {
 };
 
 constexpr std::array<LevelName, 6> level_names = {{{"trace", log::Level::Trace},
-                                                    {"debug", log::Level::Debug},
-                                                    {"info", log::Level::Info},
-                                                    {"warn", log::Level::Warn},
-                                                    {"error", log::Level::Error},
-                                                    {"off", std::nullopt}}};
+                                                   {"debug", log::Level::Debug},
+                                                   {"info", log::Level::Info},
+                                                   {"warn", log::Level::Warn},
+                                                   {"error", log::Level::Error},
+                                                   {"off", std::nullopt}}};
 
 const LevelName* find_level(std::string_view text) {
   for (const auto& entry : level_names) {

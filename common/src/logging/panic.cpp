@@ -88,7 +88,9 @@ std::string note_text() {
          "=1` environment variable to display a backtrace";
 }
 
-extern "C" void on_watchdog(int) { ::_exit(fatal_exit_code); }
+extern "C" void on_watchdog(int) {
+  ::_exit(fatal_exit_code);
+}
 
 [[noreturn]] void report(std::string_view payload, std::string_view location) noexcept {
   if (reporting_on_this_thread) ::_exit(fatal_exit_code);  // failed inside the report
@@ -123,16 +125,24 @@ extern "C" void on_watchdog(int) { ::_exit(fatal_exit_code); }
 
 std::string_view signal_payload(int signal_number) {
   switch (signal_number) {
-    case SIGSEGV: return "fatal signal SIGSEGV (invalid memory access)";
-    case SIGABRT: return "fatal signal SIGABRT (aborted)";
-    case SIGFPE: return "fatal signal SIGFPE (arithmetic error)";
-    case SIGILL: return "fatal signal SIGILL (illegal instruction)";
-    case SIGBUS: return "fatal signal SIGBUS (bus error)";
-    default: return "fatal signal";
+    case SIGSEGV:
+      return "fatal signal SIGSEGV (invalid memory access)";
+    case SIGABRT:
+      return "fatal signal SIGABRT (aborted)";
+    case SIGFPE:
+      return "fatal signal SIGFPE (arithmetic error)";
+    case SIGILL:
+      return "fatal signal SIGILL (illegal instruction)";
+    case SIGBUS:
+      return "fatal signal SIGBUS (bus error)";
+    default:
+      return "fatal signal";
   }
 }
 
-extern "C" void on_fatal_signal(int signal_number) { report(signal_payload(signal_number), {}); }
+extern "C" void on_fatal_signal(int signal_number) {
+  report(signal_payload(signal_number), {});
+}
 
 [[noreturn]] void on_terminate() noexcept {
   std::string payload = "terminate called without an active exception";

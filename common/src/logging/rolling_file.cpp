@@ -13,7 +13,9 @@ namespace nimbrel::common::logging {
 
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error(int code) {
+  return std::strerror(code);
+}
 
 }  // namespace
 
@@ -94,4 +96,3 @@ std::expected<void, std::string> RollingFile::write(std::string_view lines) {
 }
 
 }  // namespace nimbrel::common::logging
-

@@ -120,13 +120,17 @@ class WriterState {
 
 }  // namespace detail
 
-bool LineWriter::try_send(std::string_view line) noexcept { return state_ && state_->send(line); }
+bool LineWriter::try_send(std::string_view line) noexcept {
+  return state_ && state_->send(line);
+}
 
 bool LineWriter::flush(std::chrono::milliseconds timeout) const noexcept {
   return state_ && state_->flush(timeout);
 }
 
-std::uint64_t LineWriter::dropped() const noexcept { return state_ ? state_->dropped() : 0; }
+std::uint64_t LineWriter::dropped() const noexcept {
+  return state_ ? state_->dropped() : 0;
+}
 
 WriterGuard::WriterGuard(std::shared_ptr<detail::WriterState> state, std::thread thread,
                          std::chrono::milliseconds timeout)
@@ -164,7 +168,8 @@ bool WriterGuard::release() noexcept {
 StartedWriter start_writer(LineOutput output, WriterOptions options) {
   auto state = std::make_shared<detail::WriterState>(std::move(output), options.queue_capacity);
   std::thread thread([state] { state->run(); });
-  return StartedWriter{LineWriter(state), WriterGuard(state, std::move(thread), options.shutdown_timeout)};
+  return StartedWriter{LineWriter(state),
+                       WriterGuard(state, std::move(thread), options.shutdown_timeout)};
 }
 
 }  // namespace nimbrel::common::logging

@@ -55,14 +55,15 @@ ChildResult run_child(const std::string& mode, std::optional<std::string> backtr
   const std::string log_dir = dir.path().string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
                              const_cast<char*>(log_dir.c_str()), nullptr};
-  const std::string stderr_path = (dir.path().parent_path() /
-                                   (dir.path().filename().string() + ".stderr")).string();
+  const std::string stderr_path =
+      (dir.path().parent_path() / (dir.path().filename().string() + ".stderr")).string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0) << program;
   ChildResult result;
@@ -118,13 +119,13 @@ TEST(FatalErrorHandler, LogsOnePanicEventAndExitsWith101) {
 
     const std::string location =
         c.has_location ? R"( panic\.location="[^"]*fatal_child\.cpp:\d+:\d+")" : "";
-    const std::regex panic_line("(^|\n)" + time_pattern +
-                                " ERROR nimbrel_installer: A panic occurred panic\\.payload=\"" +
-                                regex_escaped(c.payload) + "\"" + location + " panic\\.note=\"run with `" +
-                                "NIMBREL_BACKTRACE=1` environment variable to display a "
-                                "backtrace\"\n");
-    EXPECT_TRUE(std::regex_search(child.log, panic_line)) << child.log.substr(
-        child.log.size() > 600 ? child.log.size() - 600 : 0);
+    const std::regex panic_line(
+        "(^|\n)" + time_pattern + " ERROR nimbrel_installer: A panic occurred panic\\.payload=\"" +
+        regex_escaped(c.payload) + "\"" + location + " panic\\.note=\"run with `" +
+        "NIMBREL_BACKTRACE=1` environment variable to display a "
+        "backtrace\"\n");
+    EXPECT_TRUE(std::regex_search(child.log, panic_line))
+        << child.log.substr(child.log.size() > 600 ? child.log.size() - 600 : 0);
     EXPECT_EQ(count_of(child.log, "A panic occurred"), 1u);
     // Everything queued before the fatal error was written first.
     EXPECT_EQ(count_of(child.log, " INFO nimbrel_installer: queued index="), 2000u);
@@ -167,8 +168,9 @@ TEST(FatalErrorHandler, BeforeItIsInstalledTheMessageGoesToStandardError) {
 
   const ChildResult panicked = run_child("panic-before-handler", std::nullopt);
   EXPECT_EQ(panicked.exit_code, 101);
-  EXPECT_TRUE(std::regex_match(panicked.standard_error,
-                               std::regex(R"(Fatal error: early failure at .*fatal_child\.cpp:\d+:\d+\n)")))
+  EXPECT_TRUE(
+      std::regex_match(panicked.standard_error,
+                       std::regex(R"(Fatal error: early failure at .*fatal_child\.cpp:\d+:\d+\n)")))
       << panicked.standard_error;
   EXPECT_EQ(panicked.log.find("A panic occurred"), std::string::npos);
 }

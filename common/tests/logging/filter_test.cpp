@@ -1,9 +1,9 @@
+#include "nimbrel/common/logging/filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "nimbrel/common/logging/filter.hpp"
 
 namespace nimbrel::common::logging {
 namespace {
@@ -18,8 +18,8 @@ struct FilterCase {
 };
 
 std::string describe(const FilterCase& c) {
-  return "env=" + (c.env ? "\"" + *c.env + "\"" : std::string("<unset>")) + " level=" +
-         std::to_string(static_cast<int>(c.level)) + " target=" + c.target;
+  return "env=" + (c.env ? "\"" + *c.env + "\"" : std::string("<unset>")) +
+         " level=" + std::to_string(static_cast<int>(c.level)) + " target=" + c.target;
 }
 
 TEST(LogFilter, DecidesPerTargetAndLevel) {
@@ -71,9 +71,10 @@ TEST(LogFilter, DecidesPerTargetAndLevel) {
 }
 
 TEST(LogFilter, RejectsDirectivesThatDoNotParse) {
-  const std::vector<std::string> bad = {
-      "verbose", "nimbrel_common=loud", "=debug", "nimbrel common=info", "nimbrel_common=",
-      "info,nimbrel_common=debug=trace", "nimbrel_common"};
+  const std::vector<std::string> bad = {"verbose",         "nimbrel_common=loud",
+                                        "=debug",          "nimbrel common=info",
+                                        "nimbrel_common=", "info,nimbrel_common=debug=trace",
+                                        "nimbrel_common"};
   for (const auto& value : bad) {
     auto filter = parse_filter(value);
     ASSERT_FALSE(filter.has_value()) << value;

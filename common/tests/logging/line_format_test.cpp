@@ -1,10 +1,10 @@
+#include "nimbrel/common/logging/line_format.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "nimbrel/common/logging/line_format.hpp"
 
 namespace nimbrel::common::logging {
 namespace {
@@ -23,20 +23,20 @@ std::string line(Level level, std::string_view target, std::string_view message,
 }
 
 TEST(LogLine, PlainLineHasTimeLevelTargetMessage) {
-  EXPECT_EQ(line(Level::Info, "nimbrel_installer", "Checking for installer updates", {},
-                 Colour::off),
-            "2025-01-31T23:59:59.900000Z  INFO nimbrel_installer: Checking for installer updates\n");
+  EXPECT_EQ(
+      line(Level::Info, "nimbrel_installer", "Checking for installer updates", {}, Colour::off),
+      "2025-01-31T23:59:59.900000Z  INFO nimbrel_installer: Checking for installer updates\n");
 }
 
 TEST(LogLine, ColouredLineCarriesTheStyleOfEachPiece) {
-  EXPECT_EQ(line(Level::Info, "nimbrel_installer", "Checking for installer updates", {},
-                 Colour::on),
-            "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m \x1b[32m INFO\x1b[0m "
-            "\x1b[2mnimbrel_installer:\x1b[0m Checking for installer updates\n");
-  EXPECT_EQ(line(Level::Error, "nimbrel_common", "Failed", {{"path", std::string("/tmp/x")}},
-                 Colour::on),
-            "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m \x1b[31mERROR\x1b[0m "
-            "\x1b[2mnimbrel_common:\x1b[0m Failed \x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/tmp/x\"\n");
+  EXPECT_EQ(
+      line(Level::Info, "nimbrel_installer", "Checking for installer updates", {}, Colour::on),
+      "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m \x1b[32m INFO\x1b[0m "
+      "\x1b[2mnimbrel_installer:\x1b[0m Checking for installer updates\n");
+  EXPECT_EQ(
+      line(Level::Error, "nimbrel_common", "Failed", {{"path", std::string("/tmp/x")}}, Colour::on),
+      "\x1b[2m2025-01-31T23:59:59.900000Z\x1b[0m \x1b[31mERROR\x1b[0m "
+      "\x1b[2mnimbrel_common:\x1b[0m Failed \x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/tmp/x\"\n");
 }
 
 TEST(LogLine, LevelsAreRightAlignedAndColoured) {
@@ -129,9 +129,9 @@ TEST(LogLine, NoColorTurnsColourOffOnlyWhenSetToValidText) {
       {"0", Colour::off},
       {"\xc3\xa9", Colour::off},
       {"\xff", Colour::on},
-      {"a\xc3", Colour::on},        // cut short
-      {"\xc0\xaf", Colour::on},     // overlong
-      {"\xed\xa0\x80", Colour::on}, // surrogate
+      {"a\xc3", Colour::on},             // cut short
+      {"\xc0\xaf", Colour::on},          // overlong
+      {"\xed\xa0\x80", Colour::on},      // surrogate
       {"\xf4\x90\x80\x80", Colour::on},  // past U+10FFFF
   };
   for (const auto& c : cases) {

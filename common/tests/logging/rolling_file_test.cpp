@@ -1,3 +1,5 @@
+#include "nimbrel/common/logging/rolling_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <memory>
 #include <sstream>
 
-#include "nimbrel/common/logging/rolling_file.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common::logging {

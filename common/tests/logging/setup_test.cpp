@@ -1,10 +1,11 @@
+#include "nimbrel/common/logging/setup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
-#include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common::logging {

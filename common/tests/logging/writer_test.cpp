@@ -1,3 +1,5 @@
+#include "nimbrel/common/logging/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include "nimbrel/common/logging/writer.hpp"
 
 namespace nimbrel::common::logging {
 namespace {
@@ -134,7 +134,8 @@ TEST(NonBlockingWriter, FlushWaitsForTheLinesQueuedBeforeIt) {
 
 TEST(NonBlockingWriter, GivesUpOnAStuckOutputAndRefusesLinesAfterRelease) {
   auto stall = std::make_shared<StalledOutput>();
-  auto [writer, guard] = start_writer(stalled(stall), {.queue_capacity = 8, .shutdown_timeout = 10ms});
+  auto [writer, guard] =
+      start_writer(stalled(stall), {.queue_capacity = 8, .shutdown_timeout = 10ms});
   ASSERT_TRUE(writer.try_send("stuck\n"));
   stall->entered.wait();
   ASSERT_TRUE(writer.try_send("queued\n"));
@@ -142,7 +143,7 @@ TEST(NonBlockingWriter, GivesUpOnAStuckOutputAndRefusesLinesAfterRelease) {
   EXPECT_FALSE(writer.flush(10ms));
   EXPECT_FALSE(guard.release());  // returns although the thread is still stuck
   EXPECT_FALSE(writer.try_send("after release\n"));
-  EXPECT_TRUE(guard.release());   // a second release has nothing left to do
+  EXPECT_TRUE(guard.release());  // a second release has nothing left to do
 
   // The detached thread still owns what it needs and finishes on its own.
   stall->let_through();

@@ -42,8 +42,9 @@ std::expected<StartedWriter, std::string> open_log_writer(
 // on the caller's thread and queues the line without waiting.
 class LineSink final : public log::Sink {
  public:
-  LineSink(Filter filter, Colour colour, LineWriter writer,
-           SystemClock clock = [] { return std::chrono::system_clock::now(); });
+  LineSink(
+      Filter filter, Colour colour, LineWriter writer,
+      SystemClock clock = [] { return std::chrono::system_clock::now(); });
 
   bool enabled(log::Level level, std::string_view target) const noexcept override {
     return filter_.enabled(level, target);
