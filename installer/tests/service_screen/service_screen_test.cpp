@@ -1,0 +1,523 @@
+// The service management screen: what it shows for each state, its entry
+// step, its buttons and the installation's result, against a fake back-end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_backend.hpp"
+#include "nimbrel/installer/ui/installer.hpp"
+#include "nimbrel/installer/ui/testing/element_query.hpp"
+
+namespace nimbrel::installer::ui {
+namespace {
+
+using common::ConnectorServiceState;
+using State = ConnectorServiceState;
+using testing::FakeBackend;
+
+constexpr std::string_view kConnectError =
+    "Failed to connect to service manager: IO error in winapi call";
+
+struct ServiceScreen {
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  Installer state;
+
+  ServiceScreen() {
+    auto services = std::make_shared<Services>();
+    services->backend = backend;
+    services->write_to_config_file = [](const common::NimbrelConfig&) {
+      return std::expected<void, common::ConfigFileWriteError>{};
+    };
+    state.services = std::move(services);
+    state.screen = Screen::ServiceManagement;
+  }
+
+  // Runs a returned task the way the runtime does and hands its message back.
+  void finish(Command& command) {
+    ASSERT_EQ(command.kind(), Command::Kind::Task);
+    Message result = command.take_task()();
+    ASSERT_TRUE(std::holds_alternative<message::ServiceInstalled>(result));
+    state.update(std::move(result));
+  }
+};
+
+// The screen's own column: the page holds it just before the navigation row.
+const Column* service_content(const Element& view) {
+  const auto* scrollable = view.as<Scrollable>();
+  if (scrollable == nullptr) return nullptr;
+  const auto* container = scrollable->content->as<Container>();
+  if (container == nullptr) return nullptr;
+  const auto* page = container->content->as<Column>();
+  if (page == nullptr || page->children.size() < 2) return nullptr;
+  return page->children[page->children.size() - 2].as<Column>();
+}
+
+const Row* action_row(const Column& content) {
+  return content.children.empty() ? nullptr : content.children.back().as<Row>();
+}
+
+struct Pressable {
+  std::string label;
+  Message message;
+};
+
+std::vector<Pressable> buttons_of(const Element& root) {
+  std::vector<Pressable> out;
+  for (const Button* button : testing::all<Button>(root)) {
+    out.push_back({button->label, button->on_press.value_or(Message{message::Back{}})});
+  }
+  return out;
+}
+
+std::vector<std::string> labels_of(const std::vector<Pressable>& buttons) {
+  std::vector<std::string> labels;
+  for (const auto& button : buttons) labels.push_back(button.label);
+  return labels;
+}
+
+// The texts of the screen's column above the action row.
+std::vector<std::string> lines_of(const Column& content) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i + 1 < content.children.size(); ++i) {
+    if (const auto* text = content.children[i].as<Text>()) lines.push_back(text->content);
+  }
+  return lines;
+}
+
+TEST(ServiceScreenView, ActionRowFollowsInstallingAndTheState) {
+  const std::vector<Pressable> check_start_uninstall = {
+      {"Check Service Status", message::CheckServiceStatus{}},
+      {"Start Service", message::StartService{}},
+      {"Uninstall Service", message::UninstallService{}}};
+  const std::vector<Pressable> check_stop_uninstall = {
+      {"Check Service Status", message::CheckServiceStatus{}},
+      {"Stop Service", message::StopService{}},
+      {"Uninstall Service", message::UninstallService{}}};
+  const std::vector<Pressable> install = {{"Install Service", message::InstallService{}}};
+
+  struct Case {
+    bool installing;
+    std::optional<State> status;
+    std::vector<Pressable> buttons;  // none: the "Installing service..." text
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, {}},
+      {true, State::NotInstalled, {}},
+      {true, State::Running, {}},
+      {true, State::Stopped, {}},
+      {false, State::NotInstalled, install},
+      {false, std::nullopt, check_start_uninstall},
+      {false, State::Running, check_stop_uninstall},
+      {false, State::Stopped, check_start_uninstall},
+      {false, State::StartPending, check_start_uninstall},
+      {false, State::StopPending, check_start_uninstall},
+      {false, State::ContinuePending, check_start_uninstall},
+      {false, State::PausePending, check_start_uninstall},
+      {false, State::Paused, check_start_uninstall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.installing ? "installing, " : "idle, ") +
+                 (c.status ? std::string(common::display_text(*c.status)) : "unknown"));
+    ServiceScreen screen;
+    screen.state.installing = c.installing;
+    screen.state.service_status = c.status;
+    const Element view = screen.state.view();
+    const Column* content = service_content(view);
+    ASSERT_NE(content, nullptr);
+    const Row* row = action_row(*content);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->padding, (Padding{12, 0, 12, 0}));
+    ASSERT_EQ(row->children.size(), 1u);
+
+    const std::vector<Pressable> buttons = buttons_of(*row);
+    EXPECT_EQ(labels_of(buttons), labels_of(c.buttons));
+    for (std::size_t i = 0; i < std::min(buttons.size(), c.buttons.size()); ++i) {
+      EXPECT_EQ(buttons[i].message, c.buttons[i].message) << buttons[i].label;
+    }
+    for (const Button* button : testing::all<Button>(*row)) {
+      EXPECT_EQ(button->text_size, kDefaultTextSize);
+      EXPECT_EQ(button->padding, kDefaultButtonPadding);
+    }
+
+    const Text* installing_text = testing::find_text(*row, "Installing service...");
+    EXPECT_EQ(installing_text != nullptr, c.installing);
+    if (installing_text != nullptr) {
+      EXPECT_EQ(installing_text->size, kDefaultTextSize);
+    }
+    if (c.buttons.size() == 3) {
+      const auto* inner = row->children.front().as<Row>();
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->spacing, 20);
+    }
+    // Back stays; the last screen never offers Next.
+    EXPECT_NE(testing::find_button(view, "Back"), nullptr);
+    EXPECT_EQ(testing::find_button(view, "Next"), nullptr);
+  }
+}
+
+TEST(ServiceScreenView, TitleErrorAndStatusLines) {
+  struct Case {
+    std::optional<State> status;
+    std::optional<std::string> error;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {"Service Management"}},
+      {State::NotInstalled, std::nullopt, {"Service Management", "status: Not Installed"}},
+      {State::Stopped, std::nullopt, {"Service Management", "status: Stopped"}},
+      {State::StartPending, std::nullopt, {"Service Management", "status: Start Pending"}},
+      {State::StopPending, std::nullopt, {"Service Management", "status: Stop Pending"}},
+      {State::Running, std::nullopt, {"Service Management", "status: Running"}},
+      {State::ContinuePending, std::nullopt, {"Service Management", "status: Continue Pending"}},
+      {State::PausePending, std::nullopt, {"Service Management", "status: Pause Pending"}},
+      {State::Paused, std::nullopt, {"Service Management", "status: Paused"}},
+      {std::nullopt,
+       "Failed to start service: Timed out",
+       {"Service Management", "Installer failed Failed to start service: Timed out"}},
+      {State::Stopped,
+       "Failed to stop service: Timed out",
+       {"Service Management", "Installer failed Failed to stop service: Timed out",
+        "status: Stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    ServiceScreen screen;
+    screen.state.service_status = c.status;
+    screen.state.service_error = c.error;
+    const Element view = screen.state.view();
+    const Column* content = service_content(view);
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(lines_of(*content), c.lines);
+
+    const Text* title = content->children.front().as<Text>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->size, 24);
+    if (c.error) {
+      const Text* error = testing::find_text(*content, "Installer failed " + *c.error);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->size, 12);
+      EXPECT_EQ(error->color, TextColor::Danger);
+    }
+    if (c.status) {
+      const Text* status = testing::find_text(*content, c.lines.back());
+      ASSERT_NE(status, nullptr);
+      EXPECT_EQ(status->size, kDefaultTextSize);
+      EXPECT_EQ(status->color, TextColor::Default);
+    }
+  }
+}
+
+// The entry step, reached through the site screen's Next.
+struct SiteScreenNext : ServiceScreen {
+  SiteScreenNext() {
+    state.screen = Screen::SiteAuthorization;
+    state.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
+    state.client_id_valid = true;
+    state.ip = *common::IpAddr::parse("10.0.0.5");
+    state.port = 8443;
+    state.allowed_sites = {{"a.example.com", "key-a"}};
+  }
+};
+
+TEST(ServiceScreenEntry, QueriesTheStateAndInstallsOnlyWhenNotInstalled) {
+  struct Case {
+    std::string name;
+    std::expected<State, std::string> status;
+    std::optional<State> before;
+    bool installs;
+    std::optional<State> after;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"not installed", State::NotInstalled, std::nullopt, true, std::nullopt, std::nullopt},
+      // The state stays as it was until the installation's result reads it.
+      {"not installed, stale state kept", State::NotInstalled, State::Stopped, true, State::Stopped,
+       std::nullopt},
+      {"running", State::Running, std::nullopt, false, State::Running, std::nullopt},
+      {"stopped", State::Stopped, State::Running, false, State::Stopped, std::nullopt},
+      {"paused", State::Paused, std::nullopt, false, State::Paused, std::nullopt},
+      {"query fails", std::unexpected(std::string(kConnectError)), State::Running, false,
+       State::Running, std::string(kConnectError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteScreenNext screen;
+    screen.backend->status_result = c.status;
+    screen.state.service_status = c.before;
+
+    Command command = screen.state.update(message::Next{});
+
+    EXPECT_EQ(screen.state.screen, Screen::ServiceManagement);
+    EXPECT_EQ(screen.state.installing, c.installs);
+    EXPECT_EQ(screen.state.service_status, c.after);
+    EXPECT_EQ(screen.state.service_error, c.error);
+    EXPECT_EQ(screen.backend->calls, std::vector<std::string>{"status"});
+    EXPECT_EQ(command.kind(), c.installs ? Command::Kind::Task : Command::Kind::None);
+    const Element view = screen.state.view();
+    EXPECT_EQ(testing::find_text(view, "Installing service...") != nullptr, c.installs);
+  }
+}
+
+TEST(ServiceScreenEntry, InstallationTaskCallsInstallAndDeliversItsResult) {
+  SiteScreenNext screen;
+  screen.backend->install_result = std::unexpected(std::string("Failed to create service: x"));
+  Command command = screen.state.update(message::Next{});
+  ASSERT_EQ(command.kind(), Command::Kind::Task);
+
+  const Message result = command.take_task()();
+  EXPECT_EQ(result, Message{message::ServiceInstalled{
+                        std::unexpected(std::string("Failed to create service: x"))}});
+  EXPECT_EQ(screen.backend->calls, (std::vector<std::string>{"status", "install"}));
+}
+
+TEST(ServiceScreenEntry, EnteringAgainWhileInstallingStartsNoSecondInstallation) {
+  SiteScreenNext screen;
+  Command first = screen.state.update(message::Next{});
+  ASSERT_EQ(first.kind(), Command::Kind::Task);
+  screen.state.update(message::Back{});
+  ASSERT_EQ(screen.state.screen, Screen::SiteAuthorization);
+
+  Command second = screen.state.update(message::Next{});
+  EXPECT_EQ(second.kind(), Command::Kind::None);
+  EXPECT_TRUE(screen.state.installing);
+  EXPECT_EQ(screen.state.screen, Screen::ServiceManagement);
+
+  // The first installation's result still ends the installing state.
+  screen.backend->status_result = State::Running;
+  screen.finish(first);
+  EXPECT_FALSE(screen.state.installing);
+  EXPECT_EQ(screen.state.service_status, State::Running);
+}
+
+TEST(ServiceScreenButtons, EachOperationSetsTheStateFromItsOutcome) {
+  const common::OperationResult ok;
+  const auto failed = [](std::string text) {
+    return common::OperationResult(std::unexpected(text));
+  };
+  struct Case {
+    std::string name;
+    Message message;
+    std::string operation;
+    common::OperationResult outcome;
+    std::optional<State> before;
+    std::optional<State> after;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"start", message::StartService{}, "start", ok, State::Stopped, State::Running, std::nullopt},
+      {"start from unknown", message::StartService{}, "start", ok, std::nullopt, State::Running,
+       std::nullopt},
+      {"start times out", message::StartService{}, "start",
+       failed("Failed to start service: Timed out"), State::Stopped, State::Stopped,
+       "Failed to start service: Timed out"},
+      {"stop", message::StopService{}, "stop", ok, State::Running, State::Stopped, std::nullopt},
+      {"stop refused", message::StopService{}, "stop",
+       failed("Failed to stop service: IO error in winapi call"), State::Running, State::Running,
+       "Failed to stop service: IO error in winapi call"},
+      {"uninstall", message::UninstallService{}, "uninstall", ok, State::Running,
+       State::NotInstalled, std::nullopt},
+      {"uninstall refused", message::UninstallService{}, "uninstall",
+       failed("Failed to delete service: IO error in winapi call"), State::Stopped, State::Stopped,
+       "Failed to delete service: IO error in winapi call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceScreen screen;
+    screen.backend->start_result = c.operation == "start" ? c.outcome : ok;
+    screen.backend->stop_result = c.operation == "stop" ? c.outcome : ok;
+    screen.backend->uninstall_result = c.operation == "uninstall" ? c.outcome : ok;
+    // A status query would contradict what the operation reported.
+    screen.backend->status_result = State::StopPending;
+    screen.state.service_status = c.before;
+    screen.state.service_error = "earlier failure";
+
+    const Command command = screen.state.update(c.message);
+
+    EXPECT_EQ(command.kind(), Command::Kind::None);
+    EXPECT_EQ(screen.backend->calls, std::vector<std::string>{c.operation});
+    EXPECT_EQ(screen.state.service_status, c.after);
+    // Success clears the earlier line; a failure replaces it.
+    EXPECT_EQ(screen.state.service_error, c.error);
+    EXPECT_FALSE(screen.state.installing);
+  }
+}
+
+TEST(ServiceScreenButtons, CheckServiceStatusReadsTheState) {
+  struct Case {
+    std::string name;
+    std::expected<State, std::string> status;
+    std::optional<State> after;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"known", State::Paused, State::Paused, std::nullopt},
+      {"not installed", State::NotInstalled, State::NotInstalled, std::nullopt},
+      {"query fails", std::unexpected(std::string(kConnectError)), State::Running,
+       std::string(kConnectError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceScreen screen;
+    screen.backend->status_result = c.status;
+    screen.state.service_status = State::Running;
+    screen.state.service_error = "earlier failure";
+    EXPECT_EQ(screen.state.update(message::CheckServiceStatus{}).kind(), Command::Kind::None);
+    EXPECT_EQ(screen.backend->calls, std::vector<std::string>{"status"});
+    EXPECT_EQ(screen.state.service_status, c.after);
+    EXPECT_EQ(screen.state.service_error, c.error);
+  }
+}
+
+TEST(ServiceScreenInstallation, ResultClearsInstallingAndReadsTheStateOnSuccess) {
+  struct Case {
+    std::string name;
+    common::OperationResult result;
+    std::expected<State, std::string> status;
+    std::vector<std::string> calls;
+    std::optional<State> after;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"installed and running", {}, State::Running, {"status"}, State::Running, std::nullopt},
+      {"installed, state unreadable",
+       {},
+       std::unexpected(std::string(kConnectError)),
+       {"status"},
+       State::Stopped,
+       std::string(kConnectError)},
+      {"failed",
+       std::unexpected(std::string("Failed to download binary: No release assets found")),
+       State::Running,
+       {},
+       State::Stopped,
+       "Failed to download binary: No release assets found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceScreen screen;
+    screen.state.installing = true;
+    screen.state.service_status = State::Stopped;
+    screen.state.service_error = "earlier failure";
+    screen.backend->status_result = c.status;
+
+    EXPECT_EQ(screen.state.update(message::ServiceInstalled{c.result}).kind(), Command::Kind::None);
+    EXPECT_FALSE(screen.state.installing);
+    EXPECT_EQ(screen.backend->calls, c.calls);
+    EXPECT_EQ(screen.state.service_status, c.after);
+    EXPECT_EQ(screen.state.service_error, c.error);
+  }
+}
+
+TEST(ServiceScreenInstallation, InstallServiceStartsTheTask) {
+  ServiceScreen screen;
+  screen.state.service_status = State::NotInstalled;
+  Command command = screen.state.update(message::InstallService{});
+  EXPECT_TRUE(screen.state.installing);
+  EXPECT_TRUE(screen.backend->calls.empty());
+  screen.backend->status_result = State::Running;
+  screen.finish(command);
+  EXPECT_EQ(screen.backend->calls, (std::vector<std::string>{"install", "status"}));
+  EXPECT_EQ(screen.state.service_status, State::Running);
+}
+
+// A failed automatic installation, a check that finds nothing installed, then
+// an installation that works: each step as the screen shows it.
+TEST(ServiceScreenInstallation, FailedAutomaticInstallThenCheckThenInstall) {
+  SiteScreenNext screen;
+  screen.backend->install_result =
+      std::unexpected(std::string("Failed to download binary: No release assets found"));
+  Command automatic = screen.state.update(message::Next{});
+  screen.finish(automatic);
+
+  Element view = screen.state.view();
+  const Column* content = service_content(view);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(lines_of(*content),
+            (std::vector<std::string>{
+                "Service Management",
+                "Installer failed Failed to download binary: No release assets found"}));
+  EXPECT_EQ(
+      labels_of(buttons_of(*action_row(*content))),
+      (std::vector<std::string>{"Check Service Status", "Start Service", "Uninstall Service"}));
+
+  screen.state.update(message::CheckServiceStatus{});
+  view = screen.state.view();
+  content = service_content(view);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(lines_of(*content),
+            (std::vector<std::string>{"Service Management", "status: Not Installed"}));
+  EXPECT_EQ(labels_of(buttons_of(*action_row(*content))),
+            std::vector<std::string>{"Install Service"});
+
+  screen.backend->install_result = {};
+  Command manual = screen.state.update(message::InstallService{});
+  EXPECT_NE(testing::find_text(screen.state.view(), "Installing service..."), nullptr);
+  screen.backend->status_result = State::Running;
+  screen.finish(manual);
+
+  view = screen.state.view();
+  content = service_content(view);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(lines_of(*content),
+            (std::vector<std::string>{"Service Management", "status: Running"}));
+  EXPECT_EQ(
+      labels_of(buttons_of(*action_row(*content))),
+      (std::vector<std::string>{"Check Service Status", "Stop Service", "Uninstall Service"}));
+}
+
+TEST(ServiceScreenInstallation, ResultArrivingAfterBackIsApplied) {
+  struct Case {
+    std::string name;
+    common::OperationResult result;
+    std::optional<State> status;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"success", {}, State::Running, std::nullopt},
+      {"failure", std::unexpected(std::string("Failed to create service: IO error in winapi call")),
+       std::nullopt, "Failed to create service: IO error in winapi call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteScreenNext screen;
+    screen.backend->install_result = c.result;
+    Command command = screen.state.update(message::Next{});
+    screen.state.update(message::Back{});
+    ASSERT_EQ(screen.state.screen, Screen::SiteAuthorization);
+
+    screen.backend->status_result = State::Running;
+    screen.finish(command);
+
+    EXPECT_EQ(screen.state.screen, Screen::SiteAuthorization);
+    EXPECT_FALSE(screen.state.installing);
+    EXPECT_EQ(screen.state.service_status, c.status);
+    EXPECT_EQ(screen.state.service_error, c.error);
+  }
+}
+
+TEST(ServiceScreenButtons, StopThenUninstallAsShown) {
+  ServiceScreen screen;
+  screen.state.service_status = State::Running;
+
+  screen.state.update(message::StopService{});
+  Element view = screen.state.view();
+  EXPECT_NE(testing::find_text(view, "status: Stopped"), nullptr);
+  EXPECT_NE(testing::find_button(view, "Start Service"), nullptr);
+  EXPECT_EQ(testing::find_button(view, "Stop Service"), nullptr);
+
+  screen.state.update(message::UninstallService{});
+  view = screen.state.view();
+  const Column* content = service_content(view);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(lines_of(*content),
+            (std::vector<std::string>{"Service Management", "status: Not Installed"}));
+  EXPECT_EQ(labels_of(buttons_of(*action_row(*content))),
+            std::vector<std::string>{"Install Service"});
+  EXPECT_EQ(screen.backend->calls, (std::vector<std::string>{"stop", "uninstall"}));
+}
+
+}  // namespace
+}  // namespace nimbrel::installer::ui
