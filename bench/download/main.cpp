@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "nimbrel/common/download_binary.hpp"
 #include "nimbrel/common/release_signature.hpp"
@@ -122,8 +122,9 @@ int main() {
   std::printf("download_binary:    %8.1f MB/s  (%.2f s, download + signature check + extraction)\n",
               ours_rate, ours_seconds);
   std::printf("ratio ours/curl:    %8.2f  (target >= 0.90)\n", ours_rate / curl_rate);
-  std::printf("peak memory:        %8.1f MB  (before downloads %.1f MB; target < 64 MB; includes the "
-              "in-process test server)\n",
-              static_cast<double>(peak_rss_kib()) / 1024.0, static_cast<double>(rss_before) / 1024.0);
+  std::printf(
+      "peak memory:        %8.1f MB  (before downloads %.1f MB; target < 64 MB; includes the "
+      "in-process test server)\n",
+      static_cast<double>(peak_rss_kib()) / 1024.0, static_cast<double>(rss_before) / 1024.0);
   return 0;
 }

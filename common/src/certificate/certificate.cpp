@@ -28,7 +28,9 @@ struct Generated {
   std::string key_pem;
 };
 
-std::string os_error_text(int code) { return std::generic_category().message(code); }
+std::string os_error_text(int code) {
+  return std::generic_category().message(code);
+}
 
 // OpenSSL writes 64-character lines ended by LF; the files use CRLF.
 std::string to_crlf(std::string_view pem) {
@@ -99,7 +101,8 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             const std::string& file_name) {
   mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("Failed to create " + file_name + " file: " + os_error_text(errno));
+  if (fd < 0)
+    return std::unexpected("Failed to create " + file_name + " file: " + os_error_text(errno));
   if (access == Access::OwnerOnly && ::fchmod(fd, mode) != 0) {
     int code = errno;
     ::close(fd);

@@ -18,7 +18,9 @@ struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::string os_error_text(int code) { return std::generic_category().message(code); }
+std::string os_error_text(int code) {
+  return std::generic_category().message(code);
+}
 
 }  // namespace
 
@@ -94,7 +96,8 @@ std::expected<std::filesystem::path, std::string> download_binary(
   };
   auto key = decode_base64(settings.public_key_base64);
   if (!key) return refuse("release signing key: " + key.error());
-  if (key->size() != Ed25519PublicKey{}.size()) return refuse("Public key has to be exactly 32 bytes");
+  if (key->size() != Ed25519PublicKey{}.size())
+    return refuse("Public key has to be exactly 32 bytes");
   Ed25519PublicKey trusted_key{};
   std::copy(key->begin(), key->end(), trusted_key.begin());
   // Signed under the name it was published with, not the name it got here.

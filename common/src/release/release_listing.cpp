@@ -6,7 +6,9 @@
 namespace nimbrel::common {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Length of the run of digits at `pos`.
 std::size_t digit_run(std::string_view text, std::size_t pos) {
@@ -116,8 +118,9 @@ std::string object_url(std::string_view base_url, std::string_view key) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += '/';
   for (unsigned char c : key) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                is_digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' ||
+                c == '/';
     if (safe) {
       url += static_cast<char>(c);
     } else {

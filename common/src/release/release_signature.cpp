@@ -44,7 +44,8 @@ std::size_t read_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
 // of the data: the last record of a well-formed archive.
 std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> archive) {
   if (archive.size() < eocd_size) return std::unexpected(std::string("file is not a ZIP archive"));
-  std::size_t lowest = archive.size() > eocd_size + 0xFFFF ? archive.size() - eocd_size - 0xFFFF : 0;
+  std::size_t lowest =
+      archive.size() > eocd_size + 0xFFFF ? archive.size() - eocd_size - 0xFFFF : 0;
   for (std::size_t pos = archive.size() - eocd_size + 1; pos-- > lowest;) {
     if (read_le32(archive, pos) == eocd_magic &&
         pos + eocd_size + read_le16(archive, pos + 20) == archive.size()) {
@@ -92,7 +93,8 @@ class ArchiveHasher {
   bool ok_ = false;
 };
 
-std::expected<Digest, std::string> digest_of(std::span<const std::uint8_t> archive, std::size_t eocd) {
+std::expected<Digest, std::string> digest_of(std::span<const std::uint8_t> archive,
+                                             std::size_t eocd) {
   ArchiveHasher hasher;
   hasher.update(archive.first(eocd + 20));
   return hasher.finish();
@@ -153,7 +155,8 @@ std::expected<SigningKey, std::string> generate_signing_key() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return std::unexpected(std::string("cannot generate an Ed25519 key"));
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::unexpected(std::string("cannot encode the private key"));
   }
   char* data = nullptr;
@@ -191,10 +194,11 @@ std::expected<ScannedArchive, std::string> scan_archive_file(const std::filesyst
   auto eocd = find_eocd(tail);
   if (!eocd) return std::unexpected(eocd.error());
 
-  ScannedArchive scanned{tail_start + *eocd + 20,
-                         std::vector<std::uint8_t>(tail.begin() + static_cast<std::ptrdiff_t>(*eocd + eocd_size),
-                                                   tail.end()),
-                         {}};
+  ScannedArchive scanned{
+      tail_start + *eocd + 20,
+      std::vector<std::uint8_t>(tail.begin() + static_cast<std::ptrdiff_t>(*eocd + eocd_size),
+                                tail.end()),
+      {}};
   ArchiveHasher hasher;
   std::uint64_t remaining = scanned.signed_prefix;
   in.seekg(0);
@@ -254,8 +258,8 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
   if (!digest) return std::unexpected(digest.error());
   auto comment = signature_comment(archive.subspan(*eocd + eocd_size), file_name, *digest, key);
   if (!comment) return std::unexpected(comment.error());
-  std::vector<std::uint8_t> signed_archive(archive.begin(),
-                                           archive.begin() + static_cast<std::ptrdiff_t>(*eocd + 20));
+  std::vector<std::uint8_t> signed_archive(
+      archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(*eocd + 20));
   auto length = comment_length(*comment);
   signed_archive.insert(signed_archive.end(), length.begin(), length.end());
   signed_archive.insert(signed_archive.end(), comment->begin(), comment->end());
@@ -266,7 +270,8 @@ std::expected<void, std::string> sign_archive_file(const std::filesystem::path& 
                                                    const SigningKey& key) {
   auto scanned = scan_archive_file(archive);
   if (!scanned) return std::unexpected(scanned.error());
-  auto comment = signature_comment(scanned->comment, archive.filename().string(), scanned->digest, key);
+  auto comment =
+      signature_comment(scanned->comment, archive.filename().string(), scanned->digest, key);
   if (!comment) return std::unexpected(comment.error());
 
   // Written beside the archive and renamed over it: an interrupted run leaves

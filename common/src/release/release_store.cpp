@@ -28,33 +28,56 @@ std::string percent_encode_query(std::string_view text) {
 
 std::string_view kind_prefix(ReleaseError::Kind kind) {
   switch (kind) {
-    case ReleaseError::Kind::Update: return "UpdateError: ";
-    case ReleaseError::Kind::Network: return "NetworkError: ";
-    case ReleaseError::Kind::Release: return "ReleaseError: ";
-    case ReleaseError::Kind::Io: return "IoError: ";
-    case ReleaseError::Kind::Zip: return "ZipError: ";
-    case ReleaseError::Kind::SemVer: return "SemVerError: ";
-    case ReleaseError::Kind::Signature: return "SignatureError: ";
-    case ReleaseError::Kind::Http: return "HttpError: ";
-    case ReleaseError::Kind::Plain: return "";
+    case ReleaseError::Kind::Update:
+      return "UpdateError: ";
+    case ReleaseError::Kind::Network:
+      return "NetworkError: ";
+    case ReleaseError::Kind::Release:
+      return "ReleaseError: ";
+    case ReleaseError::Kind::Io:
+      return "IoError: ";
+    case ReleaseError::Kind::Zip:
+      return "ZipError: ";
+    case ReleaseError::Kind::SemVer:
+      return "SemVerError: ";
+    case ReleaseError::Kind::Signature:
+      return "SignatureError: ";
+    case ReleaseError::Kind::Http:
+      return "HttpError: ";
+    case ReleaseError::Kind::Plain:
+      return "";
   }
   return "";
 }
 
 }  // namespace
 
-std::string ReleaseError::display() const { return std::string(kind_prefix(kind)) + detail; }
+std::string ReleaseError::display() const {
+  return std::string(kind_prefix(kind)) + detail;
+}
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char escaped[12];
@@ -81,7 +104,8 @@ std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
   if (!client) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, client.error().text});
 
   HttpRequest request;
-  request.url = listing_url(settings.base_url, std::string(release_key_prefix) + std::string(product));
+  request.url =
+      listing_url(settings.base_url, std::string(release_key_prefix) + std::string(product));
   request.headers.set("User-Agent", settings.user_agent);
 
   int status = 0;
@@ -103,14 +127,15 @@ std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
       });
   if (!head) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, head.error().text});
   if (status < 200 || status > 299) {
-    return std::unexpected(ReleaseError{
-        ReleaseError::Kind::Network, "S3 API request failed with status: " + std::to_string(status) +
-                                         " - for: " + debug_quoted(request.url)});
+    return std::unexpected(
+        ReleaseError{ReleaseError::Kind::Network,
+                     "S3 API request failed with status: " + std::to_string(status) +
+                         " - for: " + debug_quoted(request.url)});
   }
   if (too_large) {
     return std::unexpected(ReleaseError{
-        ReleaseError::Kind::Release, "S3 XML response is larger than " +
-                                         std::to_string(settings.max_listing_bytes) + " bytes"});
+        ReleaseError::Kind::Release,
+        "S3 XML response is larger than " + std::to_string(settings.max_listing_bytes) + " bytes"});
   }
   auto keys = parse_listing_keys(body);
   if (!keys) return std::unexpected(ReleaseError{ReleaseError::Kind::Release, keys.error()});

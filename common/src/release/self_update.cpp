@@ -32,13 +32,19 @@ std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
   return std::unexpected(ReleaseError{kind, std::move(detail)});
 }
 
-std::string os_error_text(int code) { return std::generic_category().message(code); }
+std::string os_error_text(int code) {
+  return std::generic_category().message(code);
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
     if (length == 0 || i + length > text.size()) return false;
     std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -58,7 +64,8 @@ bool is_valid_utf8(std::string_view text) {
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   });
 }
 
@@ -100,7 +107,8 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
   if (!client) return fail(Kind::Http, client.error().text);
 
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(destination.c_str(), "wb"));
-  if (!file) return fail(Kind::Io, "cannot create " + destination.string() + ": " + os_error_text(errno));
+  if (!file)
+    return fail(Kind::Io, "cannot create " + destination.string() + ": " + os_error_text(errno));
 
   HttpRequest request;
   request.url = url;
@@ -126,7 +134,8 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
         if (status < 200 || status > 299) return StreamControl::Stop;
         if (auto length = answer.headers.get("Content-Length")) {
           std::uint64_t value = 0;
-          auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+          auto [end, error] =
+              std::from_chars(length->data(), length->data() + length->size(), value);
           if (error == std::errc() && end == length->data() + length->size()) total = value;
         }
         draw(settings.clock());
@@ -134,8 +143,8 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
       },
       [&](std::string_view chunk) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-          write_error = ReleaseError{Kind::Io, "cannot write " + destination.string() + ": " +
-                                                   os_error_text(errno)};
+          write_error = ReleaseError{
+              Kind::Io, "cannot write " + destination.string() + ": " + os_error_text(errno)};
           return StreamControl::Stop;
         }
         received += chunk.size();
@@ -188,7 +197,8 @@ std::string render_progress(std::chrono::steady_clock::duration elapsed, std::ui
   } else if (total) {
     filled = width;  // an empty body is complete at once
   }
-  line += std::string(filled, '#') + std::string(width - filled, '-') + "] " + human_bytes(received);
+  line +=
+      std::string(filled, '#') + std::string(width - filled, '-') + "] " + human_bytes(received);
   if (!total) return line;
   line += "/" + human_bytes(*total);
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -203,7 +213,8 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 #ifdef _WIN32
   std::wstring buffer(32768, L'\0');
   DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (length == 0 || length >= buffer.size()) return std::unexpected(std::string("GetModuleFileNameW failed"));
+  if (length == 0 || length >= buffer.size())
+    return std::unexpected(std::string("GetModuleFileNameW failed"));
   buffer.resize(length);
   return std::filesystem::path(buffer);
 #else
@@ -287,9 +298,8 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
 #endif
 }
 
-std::expected<bool, ReleaseError> update(std::string_view current_version,
-                                         std::string_view product, std::string_view target,
-                                         const UpdateSettings& settings) {
+std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
+                                         std::string_view target, const UpdateSettings& settings) {
   std::ostream& console = *settings.console;
   std::string bin_name(product);
   if (!bin_name.ends_with(".exe")) bin_name += ".exe";
@@ -336,7 +346,8 @@ std::expected<bool, ReleaseError> update(std::string_view current_version,
     auto version = SemVer::parse(release.version);
     if (version && *version > *current) newer.push_back({std::move(*version), &release});
   }
-  std::ranges::stable_sort(newer, [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
+  std::ranges::stable_sort(
+      newer, [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
   if (newer.empty()) {
     console << "v" << current_version << " (up to date)\n";
     return false;
@@ -347,11 +358,13 @@ std::expected<bool, ReleaseError> update(std::string_view current_version,
   auto first_compatible = std::ranges::find_if(newer, compatible);
   const Candidate& chosen = first_compatible != newer.end() ? *first_compatible : newer.front();
   if (compatible_count > 0) {
-    console << "v" << chosen.release->version << " (" << compatible_count << " versions compatible)\n";
+    console << "v" << chosen.release->version << " (" << compatible_count
+            << " versions compatible)\n";
   } else {
     console << "v" << chosen.release->version << " (" << newer.size() << " versions available)\n";
   }
-  console << "New release found! v" << current_version << " --> v" << chosen.release->version << '\n';
+  console << "New release found! v" << current_version << " --> v" << chosen.release->version
+          << '\n';
   console << "New release is " << (compatible(chosen) ? "" : "*NOT* ") << "compatible\n";
 
   const StoreAsset* asset = asset_for_platform(*chosen.release, target);
@@ -363,9 +376,11 @@ std::expected<bool, ReleaseError> update(std::string_view current_version,
   console << "  * Current exe: " << debug_quoted(executable.string()) << '\n';
   console << "  * New exe release: " << debug_quoted(asset->name) << '\n';
   console << "  * New exe download url: " << debug_quoted(asset->download_url) << '\n';
-  console << "\nThe new release will be downloaded/extracted and the existing binary will be replaced.\n";
+  console << "\nThe new release will be downloaded/extracted and the existing binary will be "
+             "replaced.\n";
 
-  auto folder = TemporaryFolder::create(settings.temp_root.value_or(std::filesystem::temp_directory_path()));
+  auto folder =
+      TemporaryFolder::create(settings.temp_root.value_or(std::filesystem::temp_directory_path()));
   if (!folder) return fail(Kind::Io, folder.error());
   // The asset name is the key's last segment, so it holds no "/"; it still
   // must not name the folder itself or its parent.

@@ -6,16 +6,20 @@
 namespace nimbrel::common {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool all_digits(std::string_view text) { return std::ranges::all_of(text, is_digit); }
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, is_digit);
+}
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
-                                                        std::string_view what) {
+                                                       std::string_view what) {
   if (text.empty()) return std::unexpected("empty " + std::string(what) + " version number");
   if (!all_digits(text)) {
     return std::unexpected("unexpected character in " + std::string(what) + " version number");
@@ -43,7 +47,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 std::expected<std::vector<std::string>, std::string> parse_identifiers(std::string_view text,
-                                                                        bool numeric_rules) {
+                                                                       bool numeric_rules) {
   std::vector<std::string> identifiers;
   for (std::string_view identifier : split(text, '.')) {
     if (identifier.empty()) return std::unexpected("empty identifier segment");
@@ -106,7 +110,8 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string text =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   for (std::size_t i = 0; i < pre_release.size(); ++i) {
     text += (i == 0 ? "-" : ".") + pre_release[i];
   }
@@ -121,8 +126,8 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (a.pre_release.empty() || b.pre_release.empty()) {
     // A release outranks any of its pre-releases.
     return b.pre_release.size() == 0 && a.pre_release.size() == 0 ? std::strong_ordering::equal
-           : a.pre_release.empty()                               ? std::strong_ordering::greater
-                                                                 : std::strong_ordering::less;
+           : a.pre_release.empty()                                ? std::strong_ordering::greater
+                                                                  : std::strong_ordering::less;
   }
   std::size_t common = std::min(a.pre_release.size(), b.pre_release.size());
   for (std::size_t i = 0; i < common; ++i) {

@@ -32,11 +32,14 @@ struct Pem {
 Pem parse(const std::filesystem::path& dir) {
   std::string cert_text = read_text(dir / "cert.pem");
   std::string key_text = read_text(dir / "key.pem");
-  std::shared_ptr<BIO> cert_bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())), BIO_free);
-  std::shared_ptr<BIO> key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())), BIO_free);
-  return Pem{std::shared_ptr<X509>(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free),
-             std::shared_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
-                                       EVP_PKEY_free)};
+  std::shared_ptr<BIO> cert_bio(
+      BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())), BIO_free);
+  std::shared_ptr<BIO> key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())),
+                               BIO_free);
+  return Pem{std::shared_ptr<X509>(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
+                                   X509_free),
+             std::shared_ptr<EVP_PKEY>(
+                 PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free)};
 }
 
 // Every line ends in CRLF, Base64 lines hold 64 characters (the last fewer).
@@ -82,7 +85,8 @@ TEST(Certificate, WritesAMatchingSelfSignedPair) {
   X509* cert = pem.cert.get();
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
   char common_name[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name, sizeof common_name);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name,
+                            sizeof common_name);
   EXPECT_STREQ(common_name, certificate_common_name);
   EXPECT_EQ(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr), nullptr);
   EXPECT_EQ(X509_check_ca(cert), 0);

@@ -64,7 +64,8 @@ class DownloadBinary : public ::testing::Test {
 
 TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
   publish("1.9.0", {{"service.exe", "service 1.9.0"}});
-  const std::string latest = publish("1.10.0", {{"service.exe", "service 1.10.0"}, {"README", "r"}});
+  const std::string latest =
+      publish("1.10.0", {{"service.exe", "service 1.10.0"}, {"README", "r"}});
   test::LogCapture log;
 
   auto path = download_binary("windows", "nimbrel.exe", settings);
@@ -74,7 +75,8 @@ TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
   EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 
   EXPECT_TRUE(log.contains("Downloading binary from " + store.base_url() + "/" + latest));
-  EXPECT_TRUE(log.contains("Binary zip successful downloaded to \"" + destination().string() + "\""));
+  EXPECT_TRUE(
+      log.contains("Binary zip successful downloaded to \"" + destination().string() + "\""));
   // The archive request is made with the installer's client and headers; the
   // listing is not.
   auto requests = store.requests();
@@ -112,7 +114,10 @@ TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
   std::string without_entry_archive;
   const std::vector<Case> cases = {
       {"no release", [] {}, "No release assets found", std::nullopt},
-      {"no release for the platform", [&] { publish("1.0.0", {{"service.exe", "x"}}, true, "linux.zip"); },
+      {"no release for the platform",
+       [&] {
+         publish("1.0.0", {{"service.exe", "x"}}, true, "linux.zip");
+       },
        "No release assets found", std::nullopt},
       {"error page instead of the archive",
        [&] {
@@ -125,7 +130,10 @@ TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
          without_entry_archive = read_text(objects / "quorvane-nimbrel-service-1.0.0-windows.zip");
        },
        "Failed to extract binary: specified file not found in archive: \"service.exe\"", ""},
-      {"unsigned archive", [&] { publish("1.0.0", {{"service.exe", "x"}}, false); },
+      {"unsigned archive",
+       [&] {
+         publish("1.0.0", {{"service.exe", "x"}}, false);
+       },
        "Failed to verify binary: the archive carries no release signature", std::nullopt},
       {"tampered archive",
        [&] {
@@ -138,10 +146,12 @@ TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
        "Failed to verify binary: the archive's signature does not verify against the trusted key",
        std::nullopt},
       {"listing refused",
-       [&] { store.answer_listings_with({500, "<Error/>"}); },
+       [&] {
+         store.answer_listings_with({500, "<Error/>"});
+       },
        "Failed to get latest release asset: Failed to get releases: NetworkError: S3 API request "
-       "failed with status: 500 - for: \"" + store.base_url() +
-           "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"",
+       "failed with status: 500 - for: \"" +
+           store.base_url() + "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"",
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -158,7 +168,8 @@ TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
       EXPECT_FALSE(std::filesystem::exists(destination())) << c.what;
     } else {
       // The archive (or page) stays where it was written.
-      std::string expected = c.destination_content->empty() ? without_entry_archive : *c.destination_content;
+      std::string expected =
+          c.destination_content->empty() ? without_entry_archive : *c.destination_content;
       EXPECT_EQ(read_text(destination()), expected) << c.what;
       EXPECT_TRUE(log.contains("Binary zip successful downloaded to")) << c.what;
     }
@@ -178,7 +189,8 @@ TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
   settings.data_dir = data / "plain-file" / "data";
   auto blocked = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: "))
+      << blocked.error();
 }
 
 TEST_F(DownloadBinary, AnUntrustedStoreOrWrongKeyIsRefused) {
@@ -192,7 +204,8 @@ TEST_F(DownloadBinary, AnUntrustedStoreOrWrongKeyIsRefused) {
   settings.store.http.extra_root_pem.clear();
   auto untrusted = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().starts_with("Failed to get latest release asset: Failed to get releases: HttpError: "))
+  EXPECT_TRUE(untrusted.error().starts_with(
+      "Failed to get latest release asset: Failed to get releases: HttpError: "))
       << untrusted.error();
 }
 

@@ -16,19 +16,23 @@ TEST(ReleaseKey, NameAndVersionFollowThePattern) {
     std::optional<ReleaseKey> expected;
   };
   const std::vector<Case> cases = {
-      {"quorvane-nimbrel-service-1.4.0-windows.zip", ReleaseKey{"quorvane-nimbrel-service", "1.4.0"}},
-      {"quorvane-nimbrel-installer-v1.2.4-windows.zip", ReleaseKey{"quorvane-nimbrel-installer", "1.2.4"}},
-      {"quorvane-nimbrel-installer-V1.2.4-windows.zip", ReleaseKey{"quorvane-nimbrel-installer", "1.2.4"}},
-      {"releases/2025/quorvane-nimbrel-service-10.20.30-x", ReleaseKey{"quorvane-nimbrel-service", "10.20.30"}},
+      {"quorvane-nimbrel-service-1.4.0-windows.zip",
+       ReleaseKey{"quorvane-nimbrel-service", "1.4.0"}},
+      {"quorvane-nimbrel-installer-v1.2.4-windows.zip",
+       ReleaseKey{"quorvane-nimbrel-installer", "1.2.4"}},
+      {"quorvane-nimbrel-installer-V1.2.4-windows.zip",
+       ReleaseKey{"quorvane-nimbrel-installer", "1.2.4"}},
+      {"releases/2025/quorvane-nimbrel-service-10.20.30-x",
+       ReleaseKey{"quorvane-nimbrel-service", "10.20.30"}},
       // The name is greedy: the last version group wins.
       {"app-1.0.0-app-2.0.0-windows.zip", ReleaseKey{"app-1.0.0-app", "2.0.0"}},
       // A version group in a folder name counts when the file name has none.
       {"folder/app-1.2.3-x/readme", ReleaseKey{"app", "1.2.3"}},
       {"a/-1.2.3-x", ReleaseKey{"a/", "1.2.3"}},
-      {"quorvane-nimbrel-service-1.4.0-", std::nullopt},     // nothing after the version
+      {"quorvane-nimbrel-service-1.4.0-", std::nullopt},  // nothing after the version
       {"quorvane-nimbrel-service-1.4-windows.zip", std::nullopt},
       {"quorvane-nimbrel-service-1.4.0.zip", std::nullopt},
-      {"-1.4.0-windows.zip", std::nullopt},                   // no name
+      {"-1.4.0-windows.zip", std::nullopt},  // no name
       {"quorvane-nimbrel-service-vv1.4.0-x", std::nullopt},
       {"", std::nullopt},
       // A line end stops the pattern's "."; the first line that matches counts.
@@ -49,7 +53,8 @@ TEST(ReleaseKey, LongHostileKeysAreHandledQuickly) {
 }
 
 TEST(ListingXml, KeysOfContentsInOrder) {
-  std::vector<std::string> keys = {"b-1.0.0-x", "a & <c>-1.0.0-x", "quorvane-nimbrel-installer-1.0.0-x"};
+  std::vector<std::string> keys = {"b-1.0.0-x", "a & <c>-1.0.0-x",
+                                   "quorvane-nimbrel-installer-1.0.0-x"};
   auto parsed = parse_listing_keys(test::listing_xml(keys));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(*parsed, keys);
@@ -68,7 +73,8 @@ TEST(ListingXml, UnreadableAnswersGiveThePositionAndCause) {
       {"<ListBucketResult><Contents><Key>a</Key></Contents>",
        "Failed when parsing S3 XML response at position 50: Start-end tags mismatch"},
       {"", "Failed when parsing S3 XML response at position 0: "},
-      {"not xml at all", "Failed when parsing S3 XML response at position 14: No document element found"},
+      {"not xml at all",
+       "Failed when parsing S3 XML response at position 14: No document element found"},
       {"<Error><Code>AccessDenied</Code></Error>",
        "Failed when parsing S3 XML response at position 0: expected a ListBucketResult element"},
   };
@@ -87,7 +93,8 @@ TEST(ListingXml, EntitiesAreNeverExpanded) {
       "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
       "<ListBucketResult><Contents><Key>&xxe;</Key></Contents>"
-      "<Contents><Key>&c;</Key></Contents><Contents><Key>x&amp;y</Key></Contents></ListBucketResult>";
+      "<Contents><Key>&c;</Key></Contents><Contents><Key>x&amp;y</Key></Contents></"
+      "ListBucketResult>";
   auto parsed = parse_listing_keys(xml);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_EQ(parsed->size(), 3u);
@@ -121,9 +128,10 @@ TEST(MergeReleases, KeysOfOneReleaseShareItLatestFirst) {
   EXPECT_EQ(releases[0].version, "1.10.0");  // listing order, not sorted
   EXPECT_EQ(releases[1].version, "1.9.0");
   ASSERT_EQ(releases[0].assets.size(), 2u);
-  EXPECT_EQ(releases[0].assets[0],
-            (StoreAsset{"quorvane-nimbrel-service-1.10.0-windows-x86_64.zip",
-                        "https://store.test/x/quorvane-nimbrel-service-1.10.0-windows-x86_64.zip"}));
+  EXPECT_EQ(
+      releases[0].assets[0],
+      (StoreAsset{"quorvane-nimbrel-service-1.10.0-windows-x86_64.zip",
+                  "https://store.test/x/quorvane-nimbrel-service-1.10.0-windows-x86_64.zip"}));
   EXPECT_EQ(releases[0].assets[1].name, "quorvane-nimbrel-service-1.10.0-windows.zip");
   EXPECT_EQ(releases[1].assets[0].name, "quorvane-nimbrel-service-v1.9.0-linux.tar.gz");
 }

@@ -23,7 +23,8 @@ Bytes read_bytes(const std::filesystem::path& path) {
 
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 class ReleaseSignature : public ::testing::Test {
@@ -73,24 +74,65 @@ TEST_F(ReleaseSignature, RefusesEveryAlteredArchive) {
   };
   const std::string bad = "the archive's signature does not verify against the trusted key";
   const std::vector<Case> cases = {
-      {"first byte changed", [&] { Bytes b = archive; b[0] ^= 1; return b; }, name, bad},
-      {"byte inside an entry changed", [&] { Bytes b = archive; b[40] ^= 0x20; return b; }, name, bad},
+      {"first byte changed",
+       [&] {
+         Bytes b = archive;
+         b[0] ^= 1;
+         return b;
+       },
+       name, bad},
+      {"byte inside an entry changed",
+       [&] {
+         Bytes b = archive;
+         b[40] ^= 0x20;
+         return b;
+       },
+       name, bad},
       {"central directory byte changed",
-       [&] { Bytes b = archive; b[b.size() - 130] ^= 1; return b; }, name, bad},
+       [&] {
+         Bytes b = archive;
+         b[b.size() - 130] ^= 1;
+         return b;
+       },
+       name, bad},
       {"signed by another key", [&] { return *signed_by_other; }, name, bad},
-      {"other file name", [&] { return archive; }, "quorvane-nimbrel-installer-9.9.9-windows.zip", bad},
+      {"other file name", [&] { return archive; }, "quorvane-nimbrel-installer-9.9.9-windows.zip",
+       bad},
       {"signature character changed",
-       [&] { Bytes b = archive; b[b.size() - 10] = b[b.size() - 10] == 'A' ? 'B' : 'A'; return b; }, name, bad},
+       [&] {
+         Bytes b = archive;
+         b[b.size() - 10] = b[b.size() - 10] == 'A' ? 'B' : 'A';
+         return b;
+       },
+       name, bad},
       {"prefix edited",
-       [&] { Bytes b = archive; b[b.size() - 117] = 'N'; return b; }, name,
-       "the archive carries no release signature"},
+       [&] {
+         Bytes b = archive;
+         b[b.size() - 117] = 'N';
+         return b;
+       },
+       name, "the archive carries no release signature"},
       {"signature not Base64",
-       [&] { Bytes b = archive; b[b.size() - 5] = '*'; return b; }, name,
-       "the archive's signature is malformed"},
-      {"no signature", [&] { return unsigned_archive; }, name, "the archive carries no release signature"},
+       [&] {
+         Bytes b = archive;
+         b[b.size() - 5] = '*';
+         return b;
+       },
+       name, "the archive's signature is malformed"},
+      {"no signature", [&] { return unsigned_archive; }, name,
+       "the archive carries no release signature"},
       {"bytes after the comment",
-       [&] { Bytes b = archive; b.push_back('x'); return b; }, name, "file is not a ZIP archive"},
-      {"not a ZIP file", [] { return Bytes{'M', 'Z', 0, 0}; }, name, "file is not a ZIP archive"},
+       [&] {
+         Bytes b = archive;
+         b.push_back('x');
+         return b;
+       },
+       name, "file is not a ZIP archive"},
+      {"not a ZIP file",
+       [] {
+         return Bytes{'M', 'Z', 0, 0};
+       },
+       name, "file is not a ZIP archive"},
   };
   for (const Case& c : cases) {
     auto verified = verify_archive_bytes(c.archive(), c.file_name, key.public_key);
@@ -135,7 +177,8 @@ TEST_F(ReleaseSignature, KeysRoundTripThroughTheirPemForm) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->public_key, key.public_key);
 
-  auto not_a_key = load_signing_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  auto not_a_key =
+      load_signing_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   ASSERT_FALSE(not_a_key.has_value());
   EXPECT_EQ(not_a_key.error().find("AAAA"), std::string::npos);
 }
@@ -146,10 +189,18 @@ TEST(Base64, StrictStandardAlphabetWithPadding) {
     std::optional<std::string> decoded;
   };
   const std::vector<Case> cases = {
-      {"", ""},          {"Zg==", "f"},      {"Zm8=", "fo"},     {"Zm9v", "foo"},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"Zg=", std::nullopt}, {"Zg", std::nullopt}, {"Z===", std::nullopt}, {"Zg==Zg==", std::nullopt},
-      {"Zm9v\n", std::nullopt}, {"-_-_", std::nullopt}, {"Zm 9", std::nullopt},
+      {"Zg=", std::nullopt},
+      {"Zg", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg==Zg==", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"-_-_", std::nullopt},
+      {"Zm 9", std::nullopt},
   };
   for (const Case& c : cases) {
     auto decoded = decode_base64(c.text);

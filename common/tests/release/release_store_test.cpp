@@ -52,9 +52,9 @@ TEST_F(ReleaseStore, ListsOneProductWithoutTheDefaultHeaders) {
   auto requests = store.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/");
-  EXPECT_EQ(requests[0].params, (std::multimap<std::string, std::string>{
-                                    {"list-type", "2"}, {"max-keys", "100"},
-                                    {"prefix", "quorvane-nimbrel-service"}}));
+  EXPECT_EQ(requests[0].params,
+            (std::multimap<std::string, std::string>{
+                {"list-type", "2"}, {"max-keys", "100"}, {"prefix", "quorvane-nimbrel-service"}}));
   EXPECT_NE(requests[0].header("User-Agent"), "Quorvane Nimbrel");
   EXPECT_FALSE(requests[0].header("User-Agent").empty());
 }
@@ -84,10 +84,10 @@ TEST_F(ReleaseStore, LatestAssetChoiceFollowsPlatformAndListingOrder) {
        {"quorvane-nimbrel-service-1.0.0-windows.zip", "quorvane-nimbrel-service-2.0.0-linux.zip"},
        std::nullopt},
       {"two windows keys: the later listed",
-       {"quorvane-nimbrel-service-1.0.0-windows-a.zip", "quorvane-nimbrel-service-1.0.0-windows-b.zip"},
+       {"quorvane-nimbrel-service-1.0.0-windows-a.zip",
+        "quorvane-nimbrel-service-1.0.0-windows-b.zip"},
        "quorvane-nimbrel-service-1.0.0-windows-b.zip"},
-      {"x86_64 alone does not count",
-       {"quorvane-nimbrel-service-1.0.0-x86_64.zip"}, std::nullopt},
+      {"x86_64 alone does not count", {"quorvane-nimbrel-service-1.0.0-x86_64.zip"}, std::nullopt},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -110,7 +110,7 @@ TEST_F(ReleaseStore, LatestAssetChoiceFollowsPlatformAndListingOrder) {
 
 TEST_F(ReleaseStore, EqualVersionsUnderTwoPrefixesTakeTheLastListed) {
   publish("quorvane-nimbrel-service-1.0.0-windows.zip");
-  publish("quorvane-nimbrel-services-1.0.0-windows.zip");    // another name, same version
+  publish("quorvane-nimbrel-services-1.0.0-windows.zip");  // another name, same version
   auto found = latest();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first.name, "quorvane-nimbrel-services-1.0.0-windows.zip");
@@ -129,16 +129,19 @@ TEST_F(ReleaseStore, KeysPastTheFirstHundredAreNotSeen) {
 }
 
 TEST_F(ReleaseStore, ListingFailuresGiveTheClientsText) {
-  const std::string listing = "\"" + store.base_url() +
-                              "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"";
+  const std::string listing =
+      "\"" + store.base_url() + "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"";
   struct Case {
     test::CannedAnswer answer;
     std::string error;
   };
   const std::vector<Case> cases = {
       {{403, "<Error><Code>AccessDenied</Code></Error>"},
-       "Failed to get releases: NetworkError: S3 API request failed with status: 403 - for: " + listing},
-      {{500, ""}, "Failed to get releases: NetworkError: S3 API request failed with status: 500 - for: " + listing},
+       "Failed to get releases: NetworkError: S3 API request failed with status: 403 - for: " +
+           listing},
+      {{500, ""},
+       "Failed to get releases: NetworkError: S3 API request failed with status: 500 - for: " +
+           listing},
       {{200, "<ListBucketResult><Contents>"},
        "Failed to get releases: ReleaseError: Failed when parsing S3 XML response at position 27: "
        "Start-end tags mismatch"},

@@ -31,7 +31,8 @@ std::string run(const std::filesystem::path& program) {
   std::FILE* pipe = ::popen(("'" + program.string() + "'").c_str(), "r");
   if (pipe == nullptr) return "<cannot run>";
   std::array<char, 256> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
   ::pclose(pipe);
   return output;
 }
@@ -119,25 +120,26 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
 
   const std::string asset = key_name("1.2.4");
-  EXPECT_EQ(console_lines(console.str()),
-            (std::vector<std::string>{
-                "Checking target-arch... windows",
-                "Checking current version... v1.2.3",
-                "Checking latest released version... v1.2.4 (2 versions compatible)",
-                "New release found! v1.2.3 --> v1.2.4",
-                "New release is compatible",
-                "",
-                "installer.exe release status:",
-                "  * Current exe: \"" + installed.string() + "\"",
-                "  * New exe release: \"" + asset + "\"",
-                "  * New exe download url: \"" + store.base_url() + "/" + asset + "\"",
-                "",
-                "The new release will be downloaded/extracted and the existing binary will be replaced.",
-                "Downloading...",
-                "Verifying downloaded file...",
-                "Extracting archive... Done",
-                "Replacing binary file... Done",
-            }));
+  EXPECT_EQ(
+      console_lines(console.str()),
+      (std::vector<std::string>{
+          "Checking target-arch... windows",
+          "Checking current version... v1.2.3",
+          "Checking latest released version... v1.2.4 (2 versions compatible)",
+          "New release found! v1.2.3 --> v1.2.4",
+          "New release is compatible",
+          "",
+          "installer.exe release status:",
+          "  * Current exe: \"" + installed.string() + "\"",
+          "  * New exe release: \"" + asset + "\"",
+          "  * New exe download url: \"" + store.base_url() + "/" + asset + "\"",
+          "",
+          "The new release will be downloaded/extracted and the existing binary will be replaced.",
+          "Downloading...",
+          "Verifying downloaded file...",
+          "Extracting archive... Done",
+          "Replacing binary file... Done",
+      }));
   EXPECT_NE(console.str().find("[########################################]"), std::string::npos);
   EXPECT_TRUE(log.contains("Using public key for verification"));
 
@@ -191,12 +193,14 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     std::function<void()> prepare;
     std::string error;
   };
-  const std::string no_match = "SignatureError: the archive's signature does not verify against the trusted key";
+  const std::string no_match =
+      "SignatureError: the archive's signature does not verify against the trusted key";
   const std::vector<Case> cases = {
       {"tampered archive",
        [&] {
          publish("1.2.4");
-         std::fstream file(objects / key_name("1.2.4"), std::ios::in | std::ios::out | std::ios::binary);
+         std::fstream file(objects / key_name("1.2.4"),
+                           std::ios::in | std::ios::out | std::ios::binary);
          file.seekp(40);
          file.put('!');
        },
@@ -209,7 +213,10 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
        },
        no_match},
       {"not signed",
-       [&] { test::write_zip(objects / key_name("1.2.4"), {{"installer.exe", installer_build("1.2.4")}}); },
+       [&] {
+         test::write_zip(objects / key_name("1.2.4"),
+                         {{"installer.exe", installer_build("1.2.4")}});
+       },
        "SignatureError: the archive carries no release signature"},
       {"not a ZIP asset", [&] { publish("1.2.4", "windows.tar.gz"); },
        "No signature verification implemented for gz files"},
@@ -233,14 +240,16 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     EXPECT_EQ(updated.error().display(), c.error) << c.what;
     EXPECT_TRUE(untouched()) << c.what;
     EXPECT_TRUE(temp_root_empty()) << c.what;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1)
+        << c.what;
   }
 }
 
 TEST_F(SelfUpdate, AKeyOfTheWrongLengthStopsBeforeAnyRequest) {
   publish("1.2.4");
-  for (const std::string& key_text : {std::string(""), encode_base64(std::vector<std::uint8_t>(16, 7)),
-                                      encode_base64(std::vector<std::uint8_t>(33, 7))}) {
+  for (const std::string& key_text :
+       {std::string(""), encode_base64(std::vector<std::uint8_t>(16, 7)),
+        encode_base64(std::vector<std::uint8_t>(33, 7))}) {
     test::LogCapture log;
     settings.public_key_base64 = key_text;
     auto updated = update("1.2.3", "installer", "windows", settings);
@@ -255,7 +264,8 @@ TEST_F(SelfUpdate, AKeyOfTheWrongLengthStopsBeforeAnyRequest) {
   settings.public_key_base64 = "not base64!";
   auto undecodable = update("1.2.3", "installer", "windows", settings);
   ASSERT_FALSE(undecodable.has_value());
-  EXPECT_EQ(undecodable.error().display(), "Failed to decode the release signing key: Invalid Base64 text");
+  EXPECT_EQ(undecodable.error().display(),
+            "Failed to decode the release signing key: Invalid Base64 text");
   EXPECT_TRUE(store.requests().empty());
   EXPECT_TRUE(untouched());
 }
@@ -292,7 +302,8 @@ TEST_F(SelfUpdate, ArchivesSignedByTheSigningToolAreAccepted) {
 
   const auto archive = objects / key_name("1.3.0");
   test::write_zip(archive, {{"installer.exe", installer_build("1.3.0")}});
-  std::string command = tool + " '" + archive.string() + "' '" + private_key.string() + "' >/dev/null";
+  std::string command =
+      tool + " '" + archive.string() + "' '" + private_key.string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   settings.public_key_base64 = public_key;
@@ -314,7 +325,8 @@ TEST(ProgressBar, ShowsElapsedBarBytesAndTimeLeft) {
       {0s, 0, 1 << 20, "[00:00:00] [" + empty + "] 0 B/1.00 MiB"},
       {2s, 512 << 10, 1 << 20,
        "[00:00:02] [" + std::string(20, '#') + std::string(20, '-') + "] 512.00 KiB/1.00 MiB (2s)"},
-      {3723s, 10 << 20, 10 << 20, "[01:02:03] [" + std::string(40, '#') + "] 10.00 MiB/10.00 MiB (0s)"},
+      {3723s, 10 << 20, 10 << 20,
+       "[01:02:03] [" + std::string(40, '#') + "] 10.00 MiB/10.00 MiB (0s)"},
       {5s, 1000, std::nullopt, "[00:00:05] [" + empty + "] 1000 B"},
       {1s, 0, 0, "[00:00:01] [" + std::string(40, '#') + "] 0 B/0 B (0s)"},
   };

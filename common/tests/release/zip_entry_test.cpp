@@ -42,7 +42,8 @@ TEST(ZipEntry, ExtractsOnlyTheNamedRootEntry) {
   auto done = extract_zip_entry(dir / "work/a.zip", "service.exe", dir / "work/service.exe");
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(read_text(dir / "work/service.exe"), std::string(100000, 'x'));
-  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"work", "work/a.zip", "work/service.exe"}));
+  EXPECT_EQ(files_under(dir.path()),
+            (std::vector<std::string>{"work", "work/a.zip", "work/service.exe"}));
 }
 
 TEST(ZipEntry, FailuresSayWhy) {

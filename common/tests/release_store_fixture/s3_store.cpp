@@ -13,12 +13,23 @@ std::string xml_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -40,8 +51,7 @@ std::vector<std::string> keys_under(const std::filesystem::path& dir) {
 
 std::string StoreRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    bool same = key.size() == name.size() &&
-                std::ranges::equal(key, name, [](char a, char b) {
+    bool same = key.size() == name.size() && std::ranges::equal(key, name, [](char a, char b) {
                   return std::tolower(static_cast<unsigned char>(a)) ==
                          std::tolower(static_cast<unsigned char>(b));
                 });
@@ -60,16 +70,16 @@ std::string listing_xml(const std::vector<std::string>& keys, const std::string&
       "</KeyCount><MaxKeys>100</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
       "</IsTruncated>";
   for (const std::string& key : keys) {
-    xml += "<Contents><Key>" + xml_escape(key) +
-           "</Key><LastModified>2025-01-31T10:00:00.000Z</LastModified>"
-           "<ETag>&quot;0&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>";
+    xml +=
+        "<Contents><Key>" + xml_escape(key) +
+        "</Key><LastModified>2025-01-31T10:00:00.000Z</LastModified>"
+        "<ETag>&quot;0&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
   return xml + "</ListBucketResult>";
 }
 
 S3TestStore::S3TestStore(std::filesystem::path objects_dir)
-    : objects_dir_(std::move(objects_dir)),
-      server_([this](httplib::Server& server) {
+    : objects_dir_(std::move(objects_dir)), server_([this](httplib::Server& server) {
         server.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
           record(request);
           {
@@ -82,7 +92,8 @@ S3TestStore::S3TestStore(std::filesystem::path objects_dir)
           }
           std::string prefix = request.get_param_value("prefix");
           std::size_t max_keys = 1000;
-          if (request.has_param("max-keys")) max_keys = std::stoul(request.get_param_value("max-keys"));
+          if (request.has_param("max-keys"))
+            max_keys = std::stoul(request.get_param_value("max-keys"));
           std::vector<std::string> selected;
           for (const std::string& key : keys_under(objects_dir_)) {
             if (key.starts_with(prefix)) selected.push_back(key);
@@ -91,37 +102,39 @@ S3TestStore::S3TestStore(std::filesystem::path objects_dir)
           if (truncated) selected.resize(max_keys);
           response.set_content(listing_xml(selected, prefix, truncated), "application/xml");
         });
-        server.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-          record(request);
-          std::string key = request.matches[1];
-          {
-            std::lock_guard lock(mutex_);
-            if (auto canned = object_answers_.find(key); canned != object_answers_.end()) {
-              response.status = canned->second.status;
-              response.set_content(canned->second.body, "text/html");
-              return;
-            }
-          }
-          std::filesystem::path file = objects_dir_ / key;
-          std::error_code error;
-          if (key.find("..") != std::string::npos || !std::filesystem::is_regular_file(file, error)) {
-            response.status = 404;
-            response.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
-            return;
-          }
-          auto size = std::filesystem::file_size(file);
-          // Streamed from the file, so a large object costs no memory here.
-          auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
-          response.set_content_provider(
-              size, "application/zip",
-              [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::vector<char> buffer(std::min<std::size_t>(length, 1 << 16));
-                stream->seekg(static_cast<std::streamoff>(offset));
-                stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                auto got = static_cast<std::size_t>(stream->gcount());
-                return got > 0 && sink.write(buffer.data(), got);
-              });
-        });
+        server.Get(
+            R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+              record(request);
+              std::string key = request.matches[1];
+              {
+                std::lock_guard lock(mutex_);
+                if (auto canned = object_answers_.find(key); canned != object_answers_.end()) {
+                  response.status = canned->second.status;
+                  response.set_content(canned->second.body, "text/html");
+                  return;
+                }
+              }
+              std::filesystem::path file = objects_dir_ / key;
+              std::error_code error;
+              if (key.find("..") != std::string::npos ||
+                  !std::filesystem::is_regular_file(file, error)) {
+                response.status = 404;
+                response.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
+                return;
+              }
+              auto size = std::filesystem::file_size(file);
+              // Streamed from the file, so a large object costs no memory here.
+              auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+              response.set_content_provider(
+                  size, "application/zip",
+                  [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::vector<char> buffer(std::min<std::size_t>(length, 1 << 16));
+                    stream->seekg(static_cast<std::streamoff>(offset));
+                    stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                    auto got = static_cast<std::size_t>(stream->gcount());
+                    return got > 0 && sink.write(buffer.data(), got);
+                  });
+            });
       }) {}
 
 void S3TestStore::record(const httplib::Request& request) {

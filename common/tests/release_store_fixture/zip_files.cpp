@@ -35,15 +35,19 @@ struct PatternState {
 zip_int64_t pattern_source(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
   auto* state = static_cast<PatternState*>(userdata);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN: state->offset = 0; return 0;
+    case ZIP_SOURCE_OPEN:
+      state->offset = 0;
+      return 0;
     case ZIP_SOURCE_READ: {
       zip_uint64_t n = std::min<zip_uint64_t>(length, state->size - state->offset);
       auto* out = static_cast<unsigned char*>(data);
-      for (zip_uint64_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>((state->offset + i) * 131 % 251);
+      for (zip_uint64_t i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>((state->offset + i) * 131 % 251);
       state->offset += n;
       return static_cast<zip_int64_t>(n);
     }
-    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_CLOSE:
+      return 0;
     case ZIP_SOURCE_STAT: {
       auto* stat = static_cast<zip_stat_t*>(data);
       zip_stat_init(stat);
@@ -51,12 +55,16 @@ zip_int64_t pattern_source(void* userdata, void* data, zip_uint64_t length, zip_
       stat->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR: return 0;
-    case ZIP_SOURCE_FREE: delete state; return 0;
+    case ZIP_SOURCE_ERROR:
+      return 0;
+    case ZIP_SOURCE_FREE:
+      delete state;
+      return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -69,7 +77,8 @@ void write_zip(const std::filesystem::path& archive, const std::vector<ZipFileEn
     void* copy = std::malloc(entry.content.size() + 1);
     std::memcpy(copy, entry.content.data(), entry.content.size());
     zip_source_t* source = zip_source_buffer(zip, copy, entry.content.size(), 1);
-    zip_int64_t index = source == nullptr ? -1 : zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    zip_int64_t index =
+        source == nullptr ? -1 : zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       if (source != nullptr) zip_source_free(source);
       zip_discard(zip);

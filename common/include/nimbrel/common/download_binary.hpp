@@ -30,12 +30,13 @@ struct DownloadSettings {
 // onto data_dir/executable_name, checks the archive's release signature,
 // takes "service.exe" out of it and renames that onto the same path. Returns
 // the executable's path, or the error text of the failed step.
-std::expected<std::filesystem::path, std::string> download_binary(
-    std::string_view platform, std::string_view executable_name, const DownloadSettings& settings);
+std::expected<std::filesystem::path, std::string> download_binary(std::string_view platform,
+                                                                  std::string_view executable_name,
+                                                                  const DownloadSettings& settings);
 
 // With the build-time data folder, store and key: the back-end's shared
 // operation (the Windows back-end calls it with "windows", "nimbrel.exe").
-std::expected<std::filesystem::path, std::string> download_binary(
-    std::string_view platform, std::string_view executable_name);
+std::expected<std::filesystem::path, std::string> download_binary(std::string_view platform,
+                                                                  std::string_view executable_name);
 
 }  // namespace nimbrel::common

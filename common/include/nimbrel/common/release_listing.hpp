@@ -22,7 +22,7 @@ struct StoreAsset {
 // Keys with the same name and version, in listing order of the first one.
 struct StoreRelease {
   std::string name;
-  std::string version;  // three dot-separated numbers, without a "v"
+  std::string version;             // three dot-separated numbers, without a "v"
   std::vector<StoreAsset> assets;  // the most recently listed key first
 
   friend bool operator==(const StoreRelease&, const StoreRelease&) = default;

@@ -45,8 +45,8 @@ struct UpdateSettings {
 // True when the executable was replaced (restart it), false when no newer
 // build exists. Nothing is replaced unless the archive's signature verified
 // and its executable was extracted.
-std::expected<bool, ReleaseError> update(std::string_view current_version,
-                                         std::string_view product, std::string_view target,
+std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
+                                         std::string_view target,
                                          const UpdateSettings& settings = {});
 
 // One state of the console progress bar: elapsed time, a 40-character bar,
