@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "nimbrel/test/temp_dir.hpp"
@@ -309,23 +310,56 @@ TEST_F(SimulatedManagerTest, AnswersWithTheSystemErrorCodes) {
   manager_->close(*manager);
 }
 
-TEST_F(SimulatedManagerTest, UnreadableRegistryRefusesTheConnection) {
-  fs::create_directories(temp_ / "services");
-  std::ofstream(temp_ / "services" / "services.json") << "{ not json";
-  auto back_end = installer(name("nimbrel-corrupt"), test_service, temp_ / "data");
-  EXPECT_EQ(back_end.status(),
-            std::unexpected(
-                std::string("Failed to connect to service manager: IO error in winapi call")));
-  EXPECT_EQ(manager_->open_manager(access::sc_manager_connect),
-            std::unexpected(error::database_does_not_exist));
-}
-
-TEST_F(SimulatedManagerTest, FolderWithoutWriteAccessRefusesTheConnection) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-  fs::create_directories(temp_ / "services");
-  fs::permissions(temp_ / "services", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(manager_->open_manager(access::sc_manager_connect),
-            std::unexpected(error::access_denied));
+// A registry the manager cannot use refuses the connection, as the real
+// manager does for a caller without rights.
+TEST(SimulatedManagerRegistry, UnusableRegistryRefusesTheConnection) {
+  struct Case {
+    const char* situation;
+    std::function<fs::path(const fs::path&)> prepare;  // returns the manager's folder
+    SystemError expected;
+  };
+  std::vector<Case> cases = {
+      {"registry is not JSON",
+       [](const fs::path& root) {
+         fs::create_directories(root / "services");
+         std::ofstream(root / "services" / "services.json") << "{ not json";
+         return root / "services";
+       },
+       error::database_does_not_exist},
+      {"registry lacks its members",
+       [](const fs::path& root) {
+         fs::create_directories(root / "services");
+         std::ofstream(root / "services" / "services.json") << R"({"services": 3})";
+         return root / "services";
+       },
+       error::database_does_not_exist},
+      {"folder is a file",
+       [](const fs::path& root) {
+         std::ofstream(root / "occupied") << "x";
+         return root / "occupied";
+       },
+       error::database_does_not_exist},
+  };
+  if (::geteuid() != 0) {  // root writes everywhere
+    cases.push_back({"folder without write access",
+                     [](const fs::path& root) {
+                       fs::create_directories(root / "services");
+                       fs::permissions(root / "services",
+                                       fs::perms::owner_read | fs::perms::owner_exec);
+                       return root / "services";
+                     },
+                     error::access_denied});
+  }
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    nimbrel::test::TempDir root;
+    auto manager = std::make_shared<SimulatedServiceManager>(row.prepare(root.path()));
+    EXPECT_EQ(manager->open_manager(access::sc_manager_connect), std::unexpected(row.expected));
+    NimbrelInstaller back_end(manager, SharedOperations{});
+    EXPECT_EQ(back_end.status(),
+              std::unexpected(
+                  std::string("Failed to connect to service manager: IO error in winapi call")));
+  }
 }
 
 }  // namespace
