@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,6 +88,7 @@ class HttpsServer {
  private:
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
+  std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
 
