@@ -23,4 +23,9 @@ Element view_site(const Installer& state);
 Command update_service(Installer& state, const Message& message);
 Element view_service(const Installer& state);
 
+// The service screen's entry step, run by the site screen's Next right after
+// the screen became ServiceManagement: queries the service's state and starts
+// the installation when the service is not installed.
+Command enter_service_screen(Installer& state);
+
 }  // namespace nimbrel::installer::ui

@@ -92,6 +92,10 @@ struct Installer {
   // Whether the Next button is shown (and Next may act) on the current screen.
   bool can_move_on() const;
 
+  // One site's part of the site screen: its header with the action button,
+  // the instructions of its current authorization, its last error.
+  Element get_site_element(std::string_view site) const;
+
   friend bool operator==(const Installer&, const Installer&) = default;
 };
 
