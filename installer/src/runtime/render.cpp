@@ -142,8 +142,9 @@ std::unique_ptr<Node> Renderer::build(const Element& element) {
     node->widget = new QWidget;
     node->layout = element.as<Row>() ? static_cast<QBoxLayout*>(new QHBoxLayout(node->widget))
                                      : new QVBoxLayout(node->widget);
-    // Columns keep their children at the top, as tall as they need.
-    if (element.as<Column>()) node->layout->addStretch();
+    // Columns are as tall as their children and sit at the top; spare
+    // height stays empty below instead of spreading the children apart.
+    if (element.as<Column>()) node->layout->setAlignment(Qt::AlignTop);
   } else if (element.as<Text>()) {
     auto* label = new QLabel;
     // Texts come from users and servers: never interpret them as markup.
