@@ -17,6 +17,7 @@
 #include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/runtime.hpp"
+#include "self_update_step.hpp"
 #include "services.hpp"
 #include "test_hooks.hpp"
 
@@ -26,7 +27,7 @@ namespace common = nimbrel::common;
 namespace logging = nimbrel::common::logging;
 namespace ui = nimbrel::installer::ui;
 
-int run_window(const std::filesystem::path& product_dir) {
+int run_window(const nimbrel::installer::BackendSettings& backend) {
   // No command-line arguments are read, Qt's own options included.
   static int qt_argc = 1;
   static char program_name[] = "nimbrel-installer";
@@ -40,7 +41,7 @@ int run_window(const std::filesystem::path& product_dir) {
   ui::set_toolkit_starting(false);
   ui::apply_theme(app);
 
-  auto [state, start] = ui::Installer::create(nimbrel::installer::make_services(product_dir));
+  auto [state, start] = ui::Installer::create(nimbrel::installer::make_services(backend));
   ui::Window window(ui::installer_program(state), std::move(start));
   nimbrel::installer::attach_test_hooks(window);
   window.show();
@@ -56,7 +57,8 @@ int run_window(const std::filesystem::path& product_dir) {
 }  // namespace
 
 int main() {
-  const std::filesystem::path product_dir = nimbrel::installer::product_folder();
+  const nimbrel::installer::BackendSettings backend = nimbrel::installer::backend_settings();
+  const std::filesystem::path& product_dir = backend.product_dir;
 
   const std::filesystem::path log_dir = common::get_data_dir(product_dir) / "logs" / "installer";
   std::error_code error;
@@ -77,11 +79,18 @@ int main() {
   ui::install_qt_log_bridge();
   common::install_fatal_handler();
 
-  // The self-update runs here: log "Checking for installer updates", call
-  // common::update, and on a replaced executable restart it and return 0.
+  common::UpdateSettings update_settings;
+  update_settings.store = backend.store;
+  update_settings.public_key_base64 = backend.public_key_base64;
+  if (nimbrel::installer::update_installer(update_settings) ==
+      nimbrel::installer::AfterUpdate::Exit) {
+    // The new build opens the window; returning releases the log guard,
+    // which writes what is still queued.
+    return 0;
+  }
 
   nimbrel::log::info(
       nimbrel::log::targets::installer,
       "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::installer_version));
-  return run_window(product_dir);
+  return run_window(backend);
 }

@@ -1,23 +1,127 @@
 #include "services.hpp"
 
+#include <utility>
+
+#include "nimbrel/common/certificate.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/common/download_binary.hpp"
+#include "nimbrel/installer/api_request.hpp"
+#include "nimbrel/installer/ui/bind_test.hpp"
+#include "nimbrel/installer/ui/browser.hpp"
+
+#ifdef _WIN32
+#include "nimbrel/windows/win32_service_manager.hpp"
+#else
+#include "nimbrel/windows/simulated_service_manager.hpp"
+#endif
 
 namespace nimbrel::installer {
+namespace {
+
+#ifndef _WIN32
+// The simulated manager runs the service as a process of this system, which
+// needs the execute permission that a Windows executable never carries.
+std::expected<std::filesystem::path, std::string> make_runnable(
+    std::expected<std::filesystem::path, std::string> downloaded) {
+  if (!downloaded) return downloaded;
+  std::error_code error;
+  std::filesystem::permissions(*downloaded,
+                               std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add, error);
+  if (error) return std::unexpected("Failed to make binary executable: " + error.message());
+  return downloaded;
+}
+#endif
+
+windows::SharedOperations shared_operations(const BackendSettings& settings) {
+  common::DownloadSettings download;
+  download.data_dir = common::get_data_dir(settings.product_dir);
+  download.store = settings.store;
+  download.public_key_base64 = settings.public_key_base64;
+  const std::filesystem::path certificate_dir =
+      common::get_certificate_directory(settings.product_dir);
+
+  windows::SharedOperations shared;
+  shared.download_binary = [download](std::string_view platform, std::string_view executable_name) {
+    auto downloaded = common::download_binary(platform, executable_name, download);
+#ifdef _WIN32
+    return downloaded;
+#else
+    return make_runnable(std::move(downloaded));
+#endif
+  };
+  shared.create_self_signed_certificate = [certificate_dir] {
+    return common::create_self_signed_certificate(certificate_dir);
+  };
+  return shared;
+}
+
+// Messages carry display texts, never error objects.
+template <typename T>
+std::expected<T, std::string> as_display_text(
+    std::expected<T, api_request::ApiRequestError> result) {
+  if (!result) return std::unexpected(result.error().display_text());
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::shared_ptr<common::NimbrelInstallerBase> make_backend(const BackendSettings& settings) {
+#ifdef _WIN32
+  auto port = std::make_shared<windows::Win32ServiceManager>();
+#else
+  auto port =
+      std::make_shared<windows::SimulatedServiceManager>(settings.product_dir / "service-manager");
+#endif
+  return std::make_shared<windows::NimbrelInstaller>(std::move(port), shared_operations(settings),
+                                                     settings.options);
+}
 
 std::shared_ptr<common::NimbrelInstallerBase> make_backend(
-    const std::filesystem::path& /*product_dir*/) {
-  // The one place the program's back-end is built. Until the platform's
-  // back-end is constructed here, every service operation reports
-  // "not available".
-  return std::make_shared<ui::UnavailableBackend>();
+    const std::filesystem::path& product_dir) {
+  BackendSettings settings;
+  settings.product_dir = product_dir;
+  return make_backend(settings);
 }
 
 std::shared_ptr<const ui::Services> make_services(const std::filesystem::path& product_dir) {
+  BackendSettings settings;
+  settings.product_dir = product_dir;
+  return make_services(settings);
+}
+
+std::shared_ptr<const ui::Services> make_services(const BackendSettings& settings) {
+  const std::filesystem::path& product_dir = settings.product_dir;
   auto services = std::make_shared<ui::Services>();
-  services->backend = make_backend(product_dir);
+  services->backend = make_backend(settings);
   services->get_config = [product_dir] { return common::get_config(product_dir); };
   services->write_to_config_file = [product_dir](const common::NimbrelConfig& config) {
     return common::write_to_config_file(config, product_dir);
+  };
+  services->bind_test = [](const common::IpAddr& ip, std::uint16_t port) {
+    return ui::test_bind(ip, port);
+  };
+  services->fetch_sites = [](const std::string& client_id) {
+    return as_display_text(api_request::fetch_sites(client_id));
+  };
+  services->start_device_code_authorization = [](const std::string& site,
+                                                 const std::string& client_id) {
+    return as_display_text(api_request::start_device_code_authorization(site, client_id));
+  };
+  services->poll_device_code_token = [](const std::string& site, const std::string& client_id,
+                                        const std::string& device_code,
+                                        std::uint32_t interval_seconds) {
+    return as_display_text(
+        api_request::poll_device_code_token(site, client_id, device_code, interval_seconds));
+  };
+  services->post_cloud_connect = [](const std::string& site, const std::string& access_token,
+                                    const api_request::PostCloudConnectRequestBody& body) {
+    return as_display_text(api_request::post_cloud_connect(site, access_token, body));
+  };
+  services->open_browser = [](const std::string& address) {
+    return ui::open_in_default_browser(address);
   };
   return services;
 }

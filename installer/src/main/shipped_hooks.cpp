@@ -7,6 +7,12 @@ std::filesystem::path product_folder() {
   return common::default_product_dir();
 }
 
+BackendSettings backend_settings() {
+  BackendSettings settings;
+  settings.product_dir = product_folder();
+  return settings;
+}
+
 void attach_test_hooks(ui::Window& /*window*/) {}
 
 }  // namespace nimbrel::installer

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "test_hooks.hpp"
@@ -47,6 +49,24 @@ std::filesystem::path product_folder() {
     std::exit(2);
   }
   return folder;
+}
+
+BackendSettings backend_settings() {
+  BackendSettings settings;
+  settings.product_dir = product_folder();
+  if (const char* url = std::getenv("NIMBREL_TEST_RELEASE_STORE_URL")) {
+    settings.store.base_url = url;
+  }
+  if (const char* pem_file = std::getenv("NIMBREL_TEST_EXTRA_ROOT_PEM")) {
+    std::ifstream in(pem_file);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    settings.store.http.extra_root_pem = pem.str();
+  }
+  if (const char* key = std::getenv("NIMBREL_TEST_RELEASE_PUBLIC_KEY")) {
+    settings.public_key_base64 = key;
+  }
+  return settings;
 }
 
 void attach_test_hooks(ui::Window& window) {

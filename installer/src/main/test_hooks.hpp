@@ -6,10 +6,14 @@
 #include <filesystem>
 
 #include "nimbrel/installer/ui/runtime.hpp"
+#include "services.hpp"
 
 namespace nimbrel::installer {
 
 std::filesystem::path product_folder();
+// The product folder, the release store and its signing key of the
+// self-update and of the service download.
+BackendSettings backend_settings();
 void attach_test_hooks(ui::Window& window);
 
 }  // namespace nimbrel::installer

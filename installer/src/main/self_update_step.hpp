@@ -1,0 +1,36 @@
+// Start-up's self-update: before the window opens, the installer replaces
+// itself by a newer signed build from the release store and restarts into it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/common/self_update.hpp"
+
+namespace nimbrel::installer {
+
+inline constexpr std::string_view kUpdateProduct = "installer";
+inline constexpr std::string_view kUpdatePlatform = "windows";
+
+enum class AfterUpdate : std::uint8_t {
+  OpenWindow,  // no newer build, or the update failed (logged)
+  Exit,        // the updated installer was started; end with exit code 0
+};
+
+// Logs "Checking for installer updates" and runs the update. A failure is
+// logged as "Failed to update installer: " + its text and the running build
+// goes on. After a replacement it logs "ui updated, restarting installer"
+// and starts the replaced program (`settings.executable`, by default the
+// running one); when that path is unknown or the start fails the process
+// ends as a fatal error ("could not get current exe path",
+// "Failed to restart installer").
+AfterUpdate update_installer(const common::UpdateSettings& settings = {});
+
+// Starts the program with no arguments, its standard input inherited and its
+// standard output and error on the null device, without waiting for it.
+// Returns the new process's id (POSIX) or 0 (Windows).
+std::expected<long, std::string> start_detached(const std::filesystem::path& executable);
+
+}  // namespace nimbrel::installer
