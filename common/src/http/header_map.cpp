@@ -6,13 +6,15 @@ namespace nimbrel::common {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string, std::string>> entries) {
@@ -39,6 +41,8 @@ std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
   return std::nullopt;
 }
 
-HeaderMap get_default_headers() { return HeaderMap{{"User-Agent", "Quorvane Nimbrel"}}; }
+HeaderMap get_default_headers() {
+  return HeaderMap{{"User-Agent", "Quorvane Nimbrel"}};
+}
 
 }  // namespace nimbrel::common

@@ -159,8 +159,8 @@ HttpRequest follow_up(const HttpRequest& previous, int status, const std::string
     next.headers.remove("Cookie");
     next.headers.remove("Proxy-Authorization");
   }
-  const bool https_to_http = from_origin && to_origin && from_origin->scheme == "https" &&
-                             to_origin->scheme == "http";
+  const bool https_to_http =
+      from_origin && to_origin && from_origin->scheme == "https" && to_origin->scheme == "http";
   auto referer = referer_of(from);
   if (referer && !https_to_http) {
     next.headers.set("Referer", *referer);
@@ -325,12 +325,12 @@ CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchang
       CURLOPT_HEADERFUNCTION, &Exchange::on_header)(CURLOPT_HEADERDATA, &exchange)(
       CURLOPT_WRITEFUNCTION, &Exchange::on_body)(CURLOPT_WRITEDATA, &exchange)(
       CURLOPT_SSL_VERIFYPEER, state.verify_peer ? 1L : 0L)(CURLOPT_SSL_VERIFYHOST,
-                                                          state.verify_host ? 2L : 0L);
+                                                           state.verify_host ? 2L : 0L);
 
   if (state.roots == HttpClient::Roots::BuiltIn) {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))(
         CURLOPT_CAINFO, static_cast<const char*>(nullptr))(CURLOPT_CAPATH,
-                                                            static_cast<const char*>(nullptr));
+                                                           static_cast<const char*>(nullptr));
   }
   if (!state.root_pem.empty()) {
     curl_blob blob{state.root_pem.data(), state.root_pem.size(), CURL_BLOB_NOCOPY};
@@ -358,11 +358,12 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-const HeaderMap& HttpClient::default_headers() const { return state_->default_headers; }
+const HeaderMap& HttpClient::default_headers() const {
+  return state_->default_headers;
+}
 
-std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const HttpRequest& request,
-                                                                      const HeadHandler& on_head,
-                                                                      const ChunkHandler& on_chunk) {
+std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
+    const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
   HttpRequest current = request;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
@@ -407,7 +408,8 @@ std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
   auto state = std::make_unique<HttpClient::State>();
   state->handle = curl_easy_init();
   if (state->handle == nullptr) {
-    return std::unexpected(HttpError{HttpError::Code::Build, "the HTTP client cannot be initialised"});
+    return std::unexpected(
+        HttpError{HttpError::Code::Build, "the HTTP client cannot be initialised"});
   }
   state->roots = roots;
   state->default_headers = get_default_headers();

@@ -100,7 +100,8 @@ TEST(HttpClientHeaders, DefaultsYieldToTheRequestsOwnHeaders) {
   });
   HttpClient client = test_client();
   for (const Case& c : cases) {
-    auto response = client.send(HttpRequest{.url = server.base_url() + "/echo", .headers = c.request_headers});
+    auto response =
+        client.send(HttpRequest{.url = server.base_url() + "/echo", .headers = c.request_headers});
     ASSERT_TRUE(response) << c.name << ": " << response.error().text;
     std::lock_guard lock(mutex);
     // Header names are case-insensitive; compare them in one case.
@@ -200,8 +201,8 @@ TEST(HttpClientRedirects, NineAreFollowedTheTenthFails) {
 TEST(HttpClientRedirects, RefererIsThePreviousAddressWithoutCredentialsOrFragment) {
   Recorder recorder;
   HttpsServer server([&](httplib::Server& s) { redirect_chain(s, recorder); });
-  auto response = test_client().send(
-      {.url = "https://user:secret@" + server.host_port() + "/r/1?q=1#part"});
+  auto response =
+      test_client().send({.url = "https://user:secret@" + server.host_port() + "/r/1?q=1#part"});
   ASSERT_TRUE(response) << response.error().text;
   httplib::Request arrived = recorder.last();
   EXPECT_EQ(arrived.path, "/r/0");
@@ -345,7 +346,8 @@ TEST(HttpClientTls, VerificationFollowsTheFlags) {
       EXPECT_EQ(response->body, "hello") << c.name;
     } else {
       ASSERT_FALSE(response) << c.name;
-      EXPECT_EQ(response.error().code, HttpError::Code::Tls) << c.name << ": " << response.error().text;
+      EXPECT_EQ(response.error().code, HttpError::Code::Tls)
+          << c.name << ": " << response.error().text;
     }
   }
 }

@@ -111,7 +111,9 @@ std::expected<HttpClient, ApiRequestError> client_for(const common::HttpClientSe
 
 }  // namespace
 
-void sleep_for_real(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_for_real(std::chrono::seconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_code_authorization(
     std::string_view site, std::string_view client_id, const common::HttpClientSettings& http) {
@@ -120,11 +122,11 @@ std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_cod
                                            std::string(client_id));
   auto client = client_for(http);
   if (!client) return std::unexpected(client.error());
-  auto answer = exchange(
-      *client,
-      form_post(site_url(site, "/oauth2/authorize-device"),
-                form_urlencode({{"client_id", client_id}, {"scope", "cloud-connect"}})),
-      /*check_status=*/true);
+  auto answer =
+      exchange(*client,
+               form_post(site_url(site, "/oauth2/authorize-device"),
+                         form_urlencode({{"client_id", client_id}, {"scope", "cloud-connect"}})),
+               /*check_status=*/true);
   if (!answer) return std::unexpected(answer.error());
   auto record = detail::read_authorization_response(answer->text);
   if (!record) return std::unexpected(unexpected_data(record.error()));
@@ -214,8 +216,8 @@ std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(
 
   std::string text;
   for (const CloudConnectRequestMetaMessage& message : response->meta.messages) {
-    text += "\n type: " + message.level + "\n content: " + message.content +
-            "\n data: " + message.date;
+    text +=
+        "\n type: " + message.level + "\n content: " + message.content + "\n data: " + message.date;
   }
   return std::unexpected(bad_response(std::move(text)));
 }

@@ -76,8 +76,7 @@ std::string decode_utf8(std::string_view bytes) {
 // Labels that browsers read as windows-1252, which iconv names differently.
 std::string iconv_name(const std::string& label) {
   if (label == "iso-8859-1" || label == "latin1" || label == "l1" || label == "ascii" ||
-      label == "us-ascii" || label == "iso8859-1" || label == "cp1252" ||
-      label == "windows-1252") {
+      label == "us-ascii" || label == "iso8859-1" || label == "cp1252" || label == "windows-1252") {
     return "WINDOWS-1252";
   }
   return label;
@@ -116,8 +115,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     std::size_t end = content_type.find(';', start + 1);
     std::string_view parameter = trim(content_type.substr(
         start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
-    if (auto equals = parameter.find('='); equals != std::string_view::npos &&
-                                            lower(trim(parameter.substr(0, equals))) == "charset") {
+    if (auto equals = parameter.find('=');
+        equals != std::string_view::npos && lower(trim(parameter.substr(0, equals))) == "charset") {
       std::string_view value = trim(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -197,8 +197,8 @@ class RecordReader {
 };
 
 // Binds the result of an expected-returning step or returns its error.
-#define NIMBREL_TRY(target, expression)                               \
-  auto target##_result = (expression);                                \
+#define NIMBREL_TRY(target, expression)                                  \
+  auto target##_result = (expression);                                   \
   if (!target##_result) return std::unexpected(target##_result.error()); \
   auto target = std::move(*target##_result)
 
@@ -230,8 +230,7 @@ std::expected<CloudConnectRequestMetaMessage, std::string> read_message(const Do
 std::expected<DeviceCodeAuthorizationResponse, std::string> read_authorization_response(
     std::string_view text) {
   NIMBREL_TRY(document, parse_document(text));
-  NIMBREL_TRY(reader,
-              RecordReader::of(document, document.root, "DeviceCodeAuthorizationResponse"));
+  NIMBREL_TRY(reader, RecordReader::of(document, document.root, "DeviceCodeAuthorizationResponse"));
   NIMBREL_TRY(device_code, reader.required_string("device_code"));
   NIMBREL_TRY(user_code, reader.required_string("user_code"));
   NIMBREL_TRY(verification_uri, reader.required_string("verification_uri"));
@@ -254,8 +253,7 @@ std::expected<DeviceCodeTokenErrorResponse, std::string> read_token_error_respon
 std::expected<DeviceCodeTokenSuccessResponse, std::string> read_token_success_response(
     std::string_view text) {
   NIMBREL_TRY(document, parse_document(text));
-  NIMBREL_TRY(reader,
-              RecordReader::of(document, document.root, "DeviceCodeTokenSuccessResponse"));
+  NIMBREL_TRY(reader, RecordReader::of(document, document.root, "DeviceCodeTokenSuccessResponse"));
   NIMBREL_TRY(access_token, reader.required_string("access_token"));
   return DeviceCodeTokenSuccessResponse{std::move(access_token)};
 }

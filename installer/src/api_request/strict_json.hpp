@@ -21,7 +21,6 @@ std::expected<DeviceCodeTokenErrorResponse, std::string> read_token_error_respon
 std::expected<DeviceCodeTokenSuccessResponse, std::string> read_token_success_response(
     std::string_view text);
 std::expected<std::vector<std::string>, std::string> read_site_list(std::string_view text);
-std::expected<CloudConnectResponse, std::string> read_cloud_connect_response(
-    std::string_view text);
+std::expected<CloudConnectResponse, std::string> read_cloud_connect_response(std::string_view text);
 
 }  // namespace nimbrel::installer::api_request::detail

@@ -20,18 +20,20 @@ TEST(BadAnswers, BodiesCutShortAreRequestErrors) {
   HttpsServer server([](httplib::Server& s) {
     // Promises 1000 bytes, sends a few, closes the connection.
     s.Get("/api/customer/fqdns/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
-        sink.write("[\"a\",", 5);
-        return false;
-      });
+      res.set_content_provider(1000, "application/json",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("[\"a\",", 5);
+                                 return false;
+                               });
     });
     // Chunked, broken off after the first chunk.
     s.Get("/api/customer/fqdns/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-        if (offset > 0) return false;
-        sink.write("[\"a\",", 5);
-        return true;
-      });
+      res.set_chunked_content_provider("application/json",
+                                       [](size_t offset, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write("[\"a\",", 5);
+                                         return true;
+                                       });
     });
   });
   for (const char* id : {"short", "chunked"}) {
@@ -93,16 +95,24 @@ TEST(BadAnswers, BodyTextIsDecodedByItsCharset) {
     std::vector<std::string> sites;
   };
   const std::vector<Case> cases = {
-      {"invalid UTF-8 becomes replacement characters", "[\"a\xFF\xC3\"]", "application/json",
+      {"invalid UTF-8 becomes replacement characters",
+       "[\"a\xFF\xC3\"]",
+       "application/json",
        {"a\xEF\xBF\xBD\xEF\xBF\xBD"}},
-      {"a truncated sequence is one replacement", "[\"b\xE2\x82\"]", "application/json",
+      {"a truncated sequence is one replacement",
+       "[\"b\xE2\x82\"]",
+       "application/json",
        {"b\xEF\xBF\xBD"}},
       {"no charset means UTF-8", "[\"caf\xC3\xA9\"]", "application/json", {"caf\xC3\xA9"}},
       {"latin1 label", "[\"caf\xE9\"]", "application/json; charset=ISO-8859-1", {"caf\xC3\xA9"}},
-      {"quoted windows-1252 label, euro sign", "[\"\x80\"]",
-       "application/json; charset=\"windows-1252\"", {"\xE2\x82\xAC"}},
-      {"unknown label falls back to UTF-8", "[\"caf\xC3\xA9\"]",
-       "application/json; charset=no-such-charset", {"caf\xC3\xA9"}},
+      {"quoted windows-1252 label, euro sign",
+       "[\"\x80\"]",
+       "application/json; charset=\"windows-1252\"",
+       {"\xE2\x82\xAC"}},
+      {"unknown label falls back to UTF-8",
+       "[\"caf\xC3\xA9\"]",
+       "application/json; charset=no-such-charset",
+       {"caf\xC3\xA9"}},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF[\"x\"]", "application/json", {"x"}},
   };
   ScriptedSite portal;

@@ -34,8 +34,8 @@ TEST(StartDeviceCodeAuthorization, PostsTheFormToTheSitesAuthorizeDeviceEndpoint
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, nimbrel::log::Level::Info);
   EXPECT_EQ(events[0].target, "nimbrel_installer::api_request");
-  EXPECT_EQ(events[0].message, "Starting device code authorization for " + site.site() +
-                                   " and client_id client 1/ü");
+  EXPECT_EQ(events[0].message,
+            "Starting device code authorization for " + site.site() + " and client_id client 1/ü");
   EXPECT_FALSE(log.contains("dc-1"));
   EXPECT_FALSE(log.contains("UC-1"));
 }
@@ -72,8 +72,7 @@ TEST(StartDeviceCodeAuthorization, ReadsTheAnswerStrictly) {
       {"interval as text", "{" + required + R"(,"interval":"5"})", std::nullopt},
       {"missing user_code", R"({"device_code":"d","verification_uri":"v"})", std::nullopt},
       {"device_code twice", "{" + required + R"(,"device_code":"e"})", std::nullopt},
-      {"optional member twice",
-       "{" + required + R"(,"interval":1,"interval":1})", std::nullopt},
+      {"optional member twice", "{" + required + R"(,"interval":1,"interval":1})", std::nullopt},
       {"required member null", R"({"device_code":null,"user_code":"u","verification_uri":"v"})",
        std::nullopt},
       {"number for a text member", R"({"device_code":1,"user_code":"u","verification_uri":"v"})",

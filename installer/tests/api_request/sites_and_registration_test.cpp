@@ -20,11 +20,10 @@ using Kind = ApiRequestError::Kind;
 TEST(FetchSites, GetsTheListForTheClientIdFromThePortal) {
   ScriptedSite portal;
   portal.answer(200, R"(["b.example.com","a.example.com","b.example.com"])");
-  auto sites = fetch_sites("6f1c0d5e-0000-4000-8000-000000000001", portal.base_url(),
-                           trusting_test_ca());
+  auto sites =
+      fetch_sites("6f1c0d5e-0000-4000-8000-000000000001", portal.base_url(), trusting_test_ca());
   ASSERT_TRUE(sites) << sites.error().display_text();
-  EXPECT_EQ(*sites,
-            (std::vector<std::string>{"b.example.com", "a.example.com", "b.example.com"}));
+  EXPECT_EQ(*sites, (std::vector<std::string>{"b.example.com", "a.example.com", "b.example.com"}));
   auto requests = portal.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -49,9 +48,10 @@ TEST(FetchSites, AnswersAndTheirResults) {
       {"trailing garbage", 200, R"(["a"],)", unexpected},
       {"not found", 404, R"(["a"])",
        std::unexpected(ApiRequestError{Kind::BadResponse, "code 404 Not Found"})},
-      {"unknown status", 299 + 333, "", std::unexpected(ApiRequestError{Kind::BadResponse,
-                                                                        "code 632 <unknown status code>"})},
-      {"escapes decoded", 200, R"(["caf\u00e9.example"])", std::vector<std::string>{"café.example"}},
+      {"unknown status", 299 + 333, "",
+       std::unexpected(ApiRequestError{Kind::BadResponse, "code 632 <unknown status code>"})},
+      {"escapes decoded", 200, R"(["caf\u00e9.example"])",
+       std::vector<std::string>{"café.example"}},
   };
   ScriptedSite portal;
   for (const Case& c : cases) {
@@ -115,12 +115,14 @@ TEST(PostCloudConnect, AnswersAndTheirResults) {
        CloudConnectResponseData{"k"}},
       {"no data: the messages become the text", 401,
        R"({"meta":{"messages":[{"level":"error","content":"Unauthorized","date":"2024-05-01T10:00:00Z"}]}})",
-       std::unexpected(ApiRequestError{
-           Kind::BadResponse, "\n type: error\n content: Unauthorized\n data: 2024-05-01T10:00:00Z"})},
+       std::unexpected(
+           ApiRequestError{Kind::BadResponse,
+                           "\n type: error\n content: Unauthorized\n data: 2024-05-01T10:00:00Z"})},
       {"two messages in order", 400,
        R"({"data":null,"meta":{"messages":[{"level":"a","content":"b","date":"c"},{"level":"d","content":"e","date":"f"}]}})",
-       std::unexpected(ApiRequestError{
-           Kind::BadResponse, "\n type: a\n content: b\n data: c\n type: d\n content: e\n data: f"})},
+       std::unexpected(
+           ApiRequestError{Kind::BadResponse,
+                           "\n type: a\n content: b\n data: c\n type: d\n content: e\n data: f"})},
       {"data null and no messages", 200, R"({"data":null,"meta":{"messages":[]}})",
        std::unexpected(ApiRequestError{Kind::BadResponse, ""})},
       {"data without meta", 200, R"({"data":{"publicKey":"k"}})", unexpected},
@@ -130,8 +132,7 @@ TEST(PostCloudConnect, AnswersAndTheirResults) {
        R"({"data":{"publicKey":"k"},"meta":{"messages":[{"level":"a","content":"b"}]}})",
        unexpected},
       {"data twice", 200,
-       R"({"data":{"publicKey":"k"},"data":{"publicKey":"k"},"meta":{"messages":[]}})",
-       unexpected},
+       R"({"data":{"publicKey":"k"},"data":{"publicKey":"k"},"meta":{"messages":[]}})", unexpected},
       {"publicKey twice", 200,
        R"({"data":{"publicKey":"k","publicKey":"j"},"meta":{"messages":[]}})", unexpected},
       {"messages not an array", 200, R"({"data":{"publicKey":"k"},"meta":{"messages":{}}})",
@@ -160,8 +161,8 @@ TEST(PostCloudConnect, AnswersAndTheirResults) {
 TEST(PostCloudConnect, BadResponseWithoutMessagesShowsThePrefixAlone) {
   ScriptedSite site;
   site.answer(200, R"({"meta":{"messages":[]}})");
-  auto result = post_cloud_connect(site.site(), "t", {"n", IpAddr::v4({10, 0, 0, 1}), 1},
-                                   trusting_test_ca());
+  auto result =
+      post_cloud_connect(site.site(), "t", {"n", IpAddr::v4({10, 0, 0, 1}), 1}, trusting_test_ca());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display_text(), "Bad response from server: ");
 }

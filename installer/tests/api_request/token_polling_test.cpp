@@ -23,7 +23,9 @@ std::string grant_error(std::string_view code, std::string_view description = "d
   return R"({"error":")" + std::string(code) + R"(","error_description":")" +
          std::string(description) + R"("})";
 }
-std::string token() { return R"({"access_token":")" + std::string(kAccessToken) + R"("})"; }
+std::string token() {
+  return R"({"access_token":")" + std::string(kAccessToken) + R"("})";
+}
 
 struct Poll {
   std::vector<std::int64_t> waits;
@@ -32,9 +34,9 @@ struct Poll {
 
 Poll poll(ScriptedSite& site, std::uint32_t interval) {
   Poll p{{}, std::unexpected(ApiRequestError{Kind::Request, "not run"})};
-  p.result = poll_device_code_token(site.site(), "client-a", kDeviceCode, interval,
-                                    trusting_test_ca(),
-                                    [&p](std::chrono::seconds s) { p.waits.push_back(s.count()); });
+  p.result =
+      poll_device_code_token(site.site(), "client-a", kDeviceCode, interval, trusting_test_ca(),
+                             [&p](std::chrono::seconds s) { p.waits.push_back(s.count()); });
   return p;
 }
 
@@ -68,7 +70,9 @@ TEST(PollDeviceCodeToken, WaitsFollowPendingAndSlowDown) {
        {}},
       {"slow down from interval 0",
        0,
-       {{400, grant_error("slow_down")}, {400, grant_error("authorization_pending")}, {200, token()}},
+       {{400, grant_error("slow_down")},
+        {400, grant_error("authorization_pending")},
+        {200, token()}},
        {5, 5}},
       {"a token with status 500 is a token", 5, {{500, token()}}, {}},
       {"error and token together is an error answer, and pending continues",
@@ -107,7 +111,8 @@ TEST(PollDeviceCodeToken, EveryRequestCarriesTheSameForm) {
 }
 
 TEST(PollDeviceCodeToken, EndsOnAFinalErrorOrAnUnreadableAnswer) {
-  const std::string untagged = "data did not match any variant of untagged enum DeviceCodeTokenResponse";
+  const std::string untagged =
+      "data did not match any variant of untagged enum DeviceCodeTokenResponse";
   struct Case {
     const char* name;
     std::vector<ScriptedAnswer> answers;
@@ -120,15 +125,24 @@ TEST(PollDeviceCodeToken, EndsOnAFinalErrorOrAnUnreadableAnswer) {
         {400, grant_error("access_denied", "The user said no")}},
        {Kind::BadResponse, "error: access_denied The user said no"},
        {5}},
-      {"expired token", {{400, grant_error("expired_token", "late")}}, {Kind::BadResponse, "error: expired_token late"}, {}},
+      {"expired token",
+       {{400, grant_error("expired_token", "late")}},
+       {Kind::BadResponse, "error: expired_token late"},
+       {}},
       {"codes compare case-sensitively",
        {{400, grant_error("Authorization_Pending", "x")}},
        {Kind::BadResponse, "error: Authorization_Pending x"},
        {}},
-      {"error without description", {{400, R"({"error":"authorization_pending"})"}}, {Kind::UnexpectedData, untagged}, {}},
+      {"error without description",
+       {{400, R"({"error":"authorization_pending"})"}},
+       {Kind::UnexpectedData, untagged},
+       {}},
       {"neither record", {{200, R"({"token":"x"})"}}, {Kind::UnexpectedData, untagged}, {}},
       {"not JSON", {{502, "<html>bad gateway</html>"}}, {Kind::UnexpectedData, untagged}, {}},
-      {"token of the wrong type", {{200, R"({"access_token":42})"}}, {Kind::UnexpectedData, untagged}, {}},
+      {"token of the wrong type",
+       {{200, R"({"access_token":42})"}},
+       {Kind::UnexpectedData, untagged},
+       {}},
   };
   for (const Case& c : cases) {
     ScriptedSite site;

@@ -137,9 +137,9 @@ TestPki::TestPki() {
   const std::string other = std::string("DNS:") + kOtherHostName;
   other_host_ = issue_server_certificate(dir_.path(), "other-host", ca.get(), ca_key.get(),
                                          kOtherHostName, other.c_str(), 11);
-  untrusted_ = issue_server_certificate(dir_.path(), "untrusted", stranger.get(),
-                                        stranger_key.get(), "127.0.0.1",
-                                        "IP:127.0.0.1,DNS:localhost", 12);
+  untrusted_ =
+      issue_server_certificate(dir_.path(), "untrusted", stranger.get(), stranger_key.get(),
+                               "127.0.0.1", "IP:127.0.0.1,DNS:localhost", 12);
 }
 
 const TestPki& TestPki::shared() {
@@ -151,8 +151,8 @@ HttpsServer::HttpsServer(const Routes& routes, ServerIdentity identity, const Te
   const CertificateFiles& files = identity == ServerIdentity::Localhost   ? pki.localhost()
                                   : identity == ServerIdentity::OtherHost ? pki.other_host()
                                                                           : pki.untrusted();
-  server_ = std::make_unique<httplib::SSLServer>(files.certificate.c_str(),
-                                                 files.private_key.c_str());
+  server_ =
+      std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.private_key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate files");
   if (routes) routes(*server_);
   // Binding listens at once: connections made before the thread runs wait in the backlog.
@@ -164,7 +164,8 @@ HttpsServer::HttpsServer(const Routes& routes, ServerIdentity identity, const Te
   });
   // stop() only ends a loop that has started: wait for it, so that a server
   // destroyed at once does not leave its thread accepting forever.
-  while (!server_->is_running() && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !stopped_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsServer::~HttpsServer() {
@@ -172,8 +173,12 @@ HttpsServer::~HttpsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpsServer::host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HttpsServer::host_port() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
-std::string HttpsServer::base_url() const { return "https://" + host_port(); }
+std::string HttpsServer::base_url() const {
+  return "https://" + host_port();
+}
 
 }  // namespace nimbrel::test

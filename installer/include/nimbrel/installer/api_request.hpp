@@ -52,8 +52,7 @@ using Sleep = std::function<void(std::chrono::seconds)>;
 void sleep_for_real(std::chrono::seconds duration);
 
 std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_code_authorization(
-    std::string_view site, std::string_view client_id,
-    const common::HttpClientSettings& http = {});
+    std::string_view site, std::string_view client_id, const common::HttpClientSettings& http = {});
 
 // Polls until the site hands out a token or ends the grant; the first request
 // goes out at once. Nothing bounds the number of requests.
