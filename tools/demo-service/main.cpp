@@ -10,6 +10,10 @@ int main() {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal
+  // never becomes pending: restore the default so sigwait receives it.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   // Blocked and collected with sigwait: no handler runs in signal context.
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 

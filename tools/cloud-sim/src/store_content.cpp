@@ -25,7 +25,7 @@ std::string zip_error_text(zip_t* archive) {
 std::expected<bool, std::string> publish(const fs::path& store_dir, const fs::path& work_dir,
                                          const std::string& key, const fs::path& source,
                                          const std::string& entry_name,
-                                         const ArchiveSigner* sign) {
+                                         const ArchiveSigner& sign) {
   std::error_code error;
   const fs::path target = store_dir / key;
   if (fs::exists(target, error)) return false;
@@ -38,10 +38,8 @@ std::expected<bool, std::string> publish(const fs::path& store_dir, const fs::pa
   if (auto written = write_single_entry_zip(staged, entry_name, source); !written) {
     return std::unexpected("cannot publish " + key + ": " + written.error());
   }
-  if (sign != nullptr) {
-    if (auto signed_archive = (*sign)(staged); !signed_archive) {
-      return std::unexpected("cannot sign " + key + ": " + signed_archive.error());
-    }
+  if (auto signed_archive = sign(staged); !signed_archive) {
+    return std::unexpected("cannot sign " + key + ": " + signed_archive.error());
   }
   fs::rename(staged, target, error);
   if (error) return std::unexpected("cannot publish " + key + ": " + error.message());
@@ -92,7 +90,7 @@ std::expected<void, std::string> write_single_entry_zip(const fs::path& archive_
 
 std::expected<std::vector<std::string>, std::string> populate_store(
     const fs::path& store_dir, const fs::path& work_dir, const StoreContent& content,
-    const ArchiveSigner& sign_installer_archive) {
+    const ArchiveSigner& sign_archive) {
   std::error_code error;
   fs::create_directories(store_dir, error);
   if (!error) fs::create_directories(work_dir, error);
@@ -101,13 +99,13 @@ std::expected<std::vector<std::string>, std::string> populate_store(
   std::vector<std::string> written;
   const std::string service_key = service_archive_key(content.service_version);
   auto service = publish(store_dir, work_dir, service_key, content.service_exe, "service.exe",
-                         nullptr);
+                         sign_archive);
   if (!service) return std::unexpected(service.error());
   if (*service) written.push_back(service_key);
 
   const std::string installer_key = installer_archive_key(content.installer_version);
   auto installer = publish(store_dir, work_dir, installer_key, content.installer_exe,
-                           "installer.exe", &sign_installer_archive);
+                           "installer.exe", sign_archive);
   if (!installer) return std::unexpected(installer.error());
   if (*installer) written.push_back(installer_key);
   return written;

@@ -1,6 +1,6 @@
 // What the simulator publishes in its release store on start: a service
-// archive and a signed installer archive, under the keys the installer's
-// release client looks for.
+// archive and an installer archive, both signed with the release key, under
+// the keys the installer's release client looks for.
 #pragma once
 
 #include <expected>
@@ -26,11 +26,11 @@ using ArchiveSigner = std::function<std::expected<void, std::string>(const std::
 
 // Writes each archive whose key is not in `store_dir` yet, so that objects
 // placed there by hand (or from an earlier run) stay as they are. Archives are
-// built in `work_dir` and moved into the store only when complete. Returns the
-// keys written.
+// built and signed in `work_dir` and moved into the store only when complete.
+// Returns the keys written.
 std::expected<std::vector<std::string>, std::string> populate_store(
     const std::filesystem::path& store_dir, const std::filesystem::path& work_dir,
-    const StoreContent& content, const ArchiveSigner& sign_installer_archive);
+    const StoreContent& content, const ArchiveSigner& sign_archive);
 
 // A ZIP archive at `archive` holding one root entry `entry_name` with the
 // bytes of `source`.
