@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QWidget>
 #include <algorithm>
 
@@ -33,8 +34,32 @@ QString qt_text(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-QString css_colour(Rgb rgb) {
-  return QColor(rgb.r, rgb.g, rgb.b).name();
+// A push button whose size is its label plus the element's padding. Done
+// with the size hint rather than a style sheet: the first style sheet in a
+// program costs a large share of its start-up time.
+class PaddedButton final : public QPushButton {
+ public:
+  void set_padding(const Padding& padding) {
+    const QMargins margins(static_cast<int>(padding.left), static_cast<int>(padding.top),
+                           static_cast<int>(padding.right), static_cast<int>(padding.bottom));
+    if (margins == padding_) return;
+    padding_ = margins;
+    updateGeometry();
+  }
+  QSize sizeHint() const override {
+    const QSize label = fontMetrics().size(Qt::TextShowMnemonic, text());
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+    return label + QSize(padding_.left() + padding_.right() + 2 * frame,
+                         padding_.top() + padding_.bottom() + 2 * frame);
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  QMargins padding_;
+};
+
+QColor qt_colour(Rgb rgb) {
+  return QColor(rgb.r, rgb.g, rgb.b);
 }
 
 void set_pixel_size(QWidget* widget, float size) {
@@ -163,7 +188,7 @@ std::unique_ptr<Node> Renderer::build(const Element& element) {
                      [send_from] { send_from([](Handlers& h) { return h.on_submit; }); });
     node->widget = edit;
   } else if (element.as<Button>()) {
-    auto* button = new QPushButton;
+    auto* button = new PaddedButton;
     QObject::connect(button, &QPushButton::clicked, button,
                      [send_from] { send_from([](Handlers& h) { return h.on_press; }); });
     node->widget = button;
@@ -205,8 +230,7 @@ void Renderer::apply(Node& node, const Element& element) {
     if (label->text() != content) label->setText(content);
     set_pixel_size(label, text->size);
     QPalette palette = label->palette();
-    const Rgb rgb = palette_.text(text->color);
-    palette.setColor(QPalette::WindowText, QColor(rgb.r, rgb.g, rgb.b));
+    palette.setColor(QPalette::WindowText, qt_colour(palette_.text(text->color)));
     label->setPalette(palette);
   } else if (const auto* input = element.as<TextInput>()) {
     auto* edit = static_cast<QLineEdit*>(node.widget);
@@ -222,18 +246,13 @@ void Renderer::apply(Node& node, const Element& element) {
         static_cast<int>(input->padding.left), static_cast<int>(input->padding.top),
         static_cast<int>(input->padding.right), static_cast<int>(input->padding.bottom));
   } else if (const auto* button = element.as<Button>()) {
-    auto* push = static_cast<QPushButton*>(node.widget);
+    auto* push = static_cast<PaddedButton*>(node.widget);
     node.handlers->on_press = button->on_press;
     const QString label = qt_text(button->label);
     if (push->text() != label) push->setText(label);
     set_pixel_size(push, button->text_size);
     push->setEnabled(button->on_press.has_value());
-    const QString style = QString("QPushButton { padding: %1px %2px %3px %4px; }")
-                              .arg(button->padding.top)
-                              .arg(button->padding.right)
-                              .arg(button->padding.bottom)
-                              .arg(button->padding.left);
-    if (push->styleSheet() != style) push->setStyleSheet(style);
+    push->set_padding(button->padding);
   } else if (const auto* space = element.as<Space>()) {
     node.widget->setSizePolicy(
         space->width == Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum,
@@ -262,27 +281,24 @@ void Renderer::apply(Node& node, const Element& element) {
     auto* edit = static_cast<QLineEdit*>(node.widget);
     const QString value = qt_text(selectable->text);
     if (edit->text() != value) edit->setText(value);
-    const SelectableTextStyle& s = selectable->style;
-    const QString style =
-        QString(
-            "QLineEdit { background: %1; color: %2; selection-background-color: %3;"
-            " border: %4px solid %1; border-radius: %5px; padding: %6px %7px %8px %9px; }")
-            .arg(css_colour(palette_.role(s.background)), css_colour(palette_.role(s.value)),
-                 css_colour(palette_.role(s.selection)))
-            .arg(s.border_width)
-            .arg(s.border_radius)
-            .arg(selectable->padding.top)
-            .arg(selectable->padding.right)
-            .arg(selectable->padding.bottom)
-            .arg(selectable->padding.left);
-    if (edit->styleSheet() != style) {
-      edit->setStyleSheet(style);
-      QPalette palette = edit->palette();
-      const Rgb placeholder = palette_.role(s.placeholder);
-      palette.setColor(QPalette::PlaceholderText,
-                       QColor(placeholder.r, placeholder.g, placeholder.b));
-      edit->setPalette(palette);
+    // Palette and margins instead of a style sheet (see PaddedButton).
+    const SelectableTextStyle& style = selectable->style;
+    QPalette palette = edit->palette();
+    for (const QPalette::ColorGroup group :
+         {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      palette.setColor(group, QPalette::Base, qt_colour(palette_.role(style.background)));
+      palette.setColor(group, QPalette::Text, qt_colour(palette_.role(style.value)));
+      palette.setColor(group, QPalette::PlaceholderText,
+                       qt_colour(palette_.role(style.placeholder)));
+      palette.setColor(group, QPalette::Highlight, qt_colour(palette_.role(style.selection)));
+      palette.setColor(group, QPalette::HighlightedText, qt_colour(palette_.role(style.value)));
     }
+    edit->setPalette(palette);
+    // No border is drawn at width 0; the radius has nothing to round then.
+    edit->setFrame(style.border_width > 0);
+    edit->setTextMargins(
+        static_cast<int>(selectable->padding.left), static_cast<int>(selectable->padding.top),
+        static_cast<int>(selectable->padding.right), static_cast<int>(selectable->padding.bottom));
   }
 }
 

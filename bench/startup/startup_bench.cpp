@@ -1,0 +1,131 @@
+// Time from process start to the first painted frame, and peak memory, of
+// nimbrel-installer and of a minimal Qt Widgets program showing an empty
+// window of the same size, both on the offscreen platform, several runs
+// each, medians printed side by side.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+  double first_frame_ms = 0;
+  long peak_kib = 0;
+  bool ok = false;
+};
+
+Run run_once(const char* program, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (const std::string& line : extra_env) env.push_back(line);
+  std::vector<char*> envp;
+  for (std::string& line : env) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    // Qt's warnings about the offscreen platform are noise here.
+    const int null_device = open("/dev/null", O_WRONLY);
+    if (null_device >= 0) dup2(null_device, STDERR_FILENO);
+    close(out[0]);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    execve(program, argv, envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  Run run;
+  std::string text;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (!run.ok && text.find("first-frame\n") != std::string::npos) {
+      run.first_frame_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+      run.ok = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  run.peak_kib = usage.ru_maxrss;
+  run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+template <typename T>
+T median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Summary {
+  double ms;
+  double mib;
+};
+
+Summary measure(const char* name, const char* program, const std::vector<std::string>& env,
+                int runs) {
+  std::vector<double> times;
+  std::vector<long> peaks;
+  for (int i = 0; i < runs; ++i) {
+    const Run run = run_once(program, env);
+    if (!run.ok) {
+      std::fprintf(stderr, "%s: run %d failed\n", name, i);
+      std::exit(1);
+    }
+    times.push_back(run.first_frame_ms);
+    peaks.push_back(run.peak_kib);
+  }
+  const Summary summary{median(times), static_cast<double>(median(peaks)) / 1024.0};
+  std::printf("%-26s first frame %8.1f ms   peak memory %7.1f MiB   (median of %d)\n", name,
+              summary.ms, summary.mib, runs);
+  return summary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("NO_COLOR", "1", 1);
+  unsetenv("NIMBREL_LOG");
+
+  char folder_template[] = "/tmp/nimbrel-startup-bench-XXXXXX";
+  const char* product = mkdtemp(folder_template);
+  if (product == nullptr) return 1;
+
+  // One unmeasured run each so both start from warm file caches.
+  const std::vector<std::string> installer_env = {
+      std::string("NIMBREL_TEST_PRODUCT_DIR=") + product, "NIMBREL_TEST_FIRST_FRAME=close"};
+  run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env);
+  run_once(NIMBREL_STARTUP_PEER, {});
+
+  const Summary peer = measure("minimal Qt Widgets window", NIMBREL_STARTUP_PEER, {}, runs);
+  const Summary installer =
+      measure("nimbrel-installer", NIMBREL_INSTALLER_TEST_BUILD, installer_env, runs);
+  std::printf(
+      "installer / peer time: %.2fx (target <= 1.30x)   extra memory: %+.1f MiB (target <= 20 "
+      "MiB)\n",
+      installer.ms / peer.ms, installer.mib - peer.mib);
+
+  std::filesystem::remove_all(product);
+  return 0;
+}
