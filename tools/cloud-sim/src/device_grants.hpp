@@ -72,9 +72,9 @@ class DeviceGrants {
   GrantSettings settings_;
   Clock clock_;
   mutable std::mutex mutex_;
-  std::map<std::string, Grant, std::less<>> grants_;                 // by device code
-  std::map<std::string, std::string, std::less<>> by_user_code_;     // normalized -> device code
-  std::map<std::string, std::string, std::less<>> token_clients_;    // token -> client id
+  std::map<std::string, Grant, std::less<>> grants_;               // by device code
+  std::map<std::string, std::string, std::less<>> by_user_code_;   // normalized -> device code
+  std::map<std::string, std::string, std::less<>> token_clients_;  // token -> client id
 };
 
 }  // namespace nimbrel::cloud_sim

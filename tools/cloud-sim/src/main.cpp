@@ -27,7 +27,8 @@ void print_addresses(const nimbrel::cloud_sim::Addresses& addresses,
     print_line("  site " + std::to_string(i + 1) + ":             " + addresses.sites[i] +
                "  (verification page " + addresses.verification_pages[i] + ")");
   }
-  for (const auto& client_id : addresses.client_ids) print_line("  client id:          " + client_id);
+  for (const auto& client_id : addresses.client_ids)
+    print_line("  client id:          " + client_id);
   print_line("  CA certificate:     " + addresses.ca_file.string());
   print_line("  release public key: " + addresses.release_public_key);
   for (const auto& key : addresses.store_keys) print_line("  store object:       " + key);
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   using namespace nimbrel::cloud_sim;
   auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
-    std::fprintf(stderr, "nimbrel-cloud-sim: %s\n\n%s", parsed.error().c_str(), usage_text().c_str());
+    std::fprintf(stderr, "nimbrel-cloud-sim: %s\n\n%s", parsed.error().c_str(),
+                 usage_text().c_str());
     return 2;
   }
   if (std::holds_alternative<ShowHelp>(*parsed)) {

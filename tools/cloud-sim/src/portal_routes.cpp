@@ -13,7 +13,8 @@ using json = nlohmann::ordered_json;
 bool same_client_id(std::string_view a, std::string_view b) {
   // Client ids are UUIDs, whose hex digits may come in either case.
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -54,16 +55,17 @@ void add_portal_routes(Simulator::State& state, httplib::Server& server) {
     send_json(response, 200, faults_json(state.current_faults()));
   });
 
-  server.Post("/sim/faults", [&state](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(state.mutex);
-    auto updated = update_faults(state.faults, request.body, state.sites.size());
-    if (!updated) {
-      send_json(response, 400, json{{"error", updated.error()}});
-      return;
-    }
-    state.faults = *updated;
-    send_json(response, 200, faults_json(state.faults));
-  });
+  server.Post("/sim/faults",
+              [&state](const httplib::Request& request, httplib::Response& response) {
+                std::lock_guard lock(state.mutex);
+                auto updated = update_faults(state.faults, request.body, state.sites.size());
+                if (!updated) {
+                  send_json(response, 400, json{{"error", updated.error()}});
+                  return;
+                }
+                state.faults = *updated;
+                send_json(response, 200, faults_json(state.faults));
+              });
 }
 
 }  // namespace nimbrel::cloud_sim

@@ -110,10 +110,13 @@ std::optional<StoreAnswer> check_list_query(std::string_view list_type,
   }
   if (max_keys.has_value()) {
     std::size_t value = 0;
-    auto [end, error] = std::from_chars(max_keys->data(), max_keys->data() + max_keys->size(), value);
+    auto [end, error] =
+        std::from_chars(max_keys->data(), max_keys->data() + max_keys->size(), value);
     if (error != std::errc{} || end != max_keys->data() + max_keys->size()) {
-      return StoreAnswer{400, s3_error_xml("InvalidArgument", "Provided max-keys not an integer or "
-                                                              "within integer range", "/")};
+      return StoreAnswer{400, s3_error_xml("InvalidArgument",
+                                           "Provided max-keys not an integer or "
+                                           "within integer range",
+                                           "/")};
     }
     request.max_keys = std::min(value, kMaxKeysLimit);
   }

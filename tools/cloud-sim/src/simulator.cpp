@@ -52,15 +52,23 @@ std::string host_port(const RunningServer& server) {
 
 }  // namespace
 
-fs::path default_demo_service_path() { return NIMBREL_DEMO_SERVICE_PATH; }
+fs::path default_demo_service_path() {
+  return NIMBREL_DEMO_SERVICE_PATH;
+}
 
 Simulator::Simulator(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+  stop();
+}
 
-const Addresses& Simulator::addresses() const { return state_->addresses; }
+const Addresses& Simulator::addresses() const {
+  return state_->addresses;
+}
 
-Faults Simulator::faults() const { return state_->current_faults(); }
+Faults Simulator::faults() const {
+  return state_->current_faults();
+}
 
 void Simulator::set_faults(const Faults& faults) {
   std::lock_guard lock(state_->mutex);
@@ -79,7 +87,8 @@ void Simulator::stop() {
 std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options options) {
   auto state = std::make_unique<State>();
   if (options.state_dir.empty()) return std::unexpected(std::string("no state folder given"));
-  if (options.site_ports.empty()) return std::unexpected(std::string("at least one site is needed"));
+  if (options.site_ports.empty())
+    return std::unexpected(std::string("at least one site is needed"));
   if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
   if (options.service_exe.empty()) options.service_exe = default_demo_service_path();
   if (options.installer_exe.empty()) options.installer_exe = default_demo_service_path();
@@ -101,8 +110,8 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
     config = std::move(*read);
   }
   GrantSettings grant_settings;
-  grant_settings.interval_seconds = options.interval_seconds.value_or(
-      config.interval_seconds.value_or(kDefaultIntervalSeconds));
+  grant_settings.interval_seconds =
+      options.interval_seconds.value_or(config.interval_seconds.value_or(kDefaultIntervalSeconds));
   grant_settings.code_lifetime = options.code_lifetime.value_or(
       std::chrono::seconds(config.code_lifetime_seconds.value_or(kDefaultCodeLifetimeSeconds)));
   if (grant_settings.code_lifetime.count() <= 0) {
@@ -127,7 +136,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   StoreContent content{options.service_exe, options.service_version, options.installer_exe,
                        options.installer_version};
   auto published = populate_store(state->store_dir, options.state_dir / "staging", content,
-                                   release_signer(release_key_file));
+                                  release_signer(release_key_file));
   if (!published) return std::unexpected(published.error());
 
   // Bind every port first: the sites' addresses go into the portal's list.
@@ -183,11 +192,10 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
 
   State& shared = *state;
   for (auto& running : state->servers) {
-    running->server->set_logger(
-        [&shared, name = running->name](const httplib::Request& request,
-                                        const httplib::Response& response) {
-          shared.log_request(name, request, response);
-        });
+    running->server->set_logger([&shared, name = running->name](const httplib::Request& request,
+                                                                const httplib::Response& response) {
+      shared.log_request(name, request, response);
+    });
   }
 
   // From here on the simulator owns the threads, and its destructor stops them.

@@ -58,12 +58,23 @@ std::string html_escape(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -87,19 +98,24 @@ std::string url_encode(std::string_view text) {
 std::string page(const SiteState& site, std::string_view body) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width\">"
-         "<title>Connector approval – site " + html_escape(site.address) + "</title>"
+         "<title>Connector approval – site " +
+         html_escape(site.address) +
+         "</title>"
          "<style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}"
-         "input{font-size:1.4em;letter-spacing:.1em;width:10em}button{font-size:1.1em;margin:1em .5em 0 0}"
+         "input{font-size:1.4em;letter-spacing:.1em;width:10em}button{font-size:1.1em;margin:1em "
+         ".5em 0 0}"
          ".ok{color:#17703a}.bad{color:#b3261e}</style></head><body>"
-         "<h1>Connector approval</h1><p>Site <b>" + html_escape(site.address) + "</b></p>" +
-         std::string(body) + "</body></html>\n";
+         "<h1>Connector approval</h1><p>Site <b>" +
+         html_escape(site.address) + "</b></p>" + std::string(body) + "</body></html>\n";
 }
 
 std::string approval_form(std::string_view user_code) {
   return "<form method=\"post\" action=\"/device\">"
          "<p><label for=\"user_code\">Code shown by the installer</label><br>"
          "<input id=\"user_code\" name=\"user_code\" autocomplete=\"off\" autofocus required "
-         "value=\"" + html_escape(user_code) + "\"></p>"
+         "value=\"" +
+         html_escape(user_code) +
+         "\"></p>"
          "<button name=\"action\" value=\"approve\">Approve</button>"
          "<button name=\"action\" value=\"deny\">Deny</button></form>";
 }
@@ -111,7 +127,8 @@ void send_page(httplib::Response& response, int status, const SiteState& site,
   response.set_content(page(site, body), "text/html; charset=utf-8");
 }
 
-json registration_answer(const json& data, const std::vector<std::pair<std::string, std::string>>& messages) {
+json registration_answer(const json& data,
+                         const std::vector<std::pair<std::string, std::string>>& messages) {
   json list = json::array();
   const std::string date = utc_now_text();
   for (const auto& [level, content] : messages) {
@@ -166,38 +183,37 @@ std::expected<Registration, std::string> read_registration(std::string_view body
 }  // namespace
 
 void add_site_routes(Simulator::State& state, SiteState& site, httplib::Server& server) {
-  server.Post("/oauth2/authorize-device",
-              [&site](const httplib::Request& request, httplib::Response& response) {
-                if (!is_form(request)) {
-                  send_oauth_error(response, "invalid_request", "The request must be a form");
-                  return;
-                }
-                auto client_id = single_field(request, "client_id");
-                auto scope = single_field(request, "scope");
-                if (!client_id || client_id->empty()) {
-                  send_oauth_error(response, "invalid_request", "client_id is missing");
-                  return;
-                }
-                if (!scope || !scope_includes(*scope, kScope)) {
-                  send_oauth_error(response, "invalid_scope", "The scope must include cloud-connect");
-                  return;
-                }
-                auto issued = site.grants.authorize(*client_id);
-                if (!issued) {
-                  send_oauth_error(response, "server_error", issued.error());
-                  return;
-                }
-                const std::string page_address = "https://" + site.address + "/device";
-                send_secret_json(
-                    response, 200,
-                    json{{"device_code", issued->device_code},
-                         {"user_code", issued->user_code},
-                         {"verification_uri", page_address},
-                         {"verification_uri_complete",
-                          page_address + "?user_code=" + url_encode(issued->user_code)},
-                         {"expires_in", issued->expires_in_seconds},
-                         {"interval", issued->interval_seconds}});
-              });
+  server.Post("/oauth2/authorize-device", [&site](const httplib::Request& request,
+                                                  httplib::Response& response) {
+    if (!is_form(request)) {
+      send_oauth_error(response, "invalid_request", "The request must be a form");
+      return;
+    }
+    auto client_id = single_field(request, "client_id");
+    auto scope = single_field(request, "scope");
+    if (!client_id || client_id->empty()) {
+      send_oauth_error(response, "invalid_request", "client_id is missing");
+      return;
+    }
+    if (!scope || !scope_includes(*scope, kScope)) {
+      send_oauth_error(response, "invalid_scope", "The scope must include cloud-connect");
+      return;
+    }
+    auto issued = site.grants.authorize(*client_id);
+    if (!issued) {
+      send_oauth_error(response, "server_error", issued.error());
+      return;
+    }
+    const std::string page_address = "https://" + site.address + "/device";
+    send_secret_json(response, 200,
+                     json{{"device_code", issued->device_code},
+                          {"user_code", issued->user_code},
+                          {"verification_uri", page_address},
+                          {"verification_uri_complete",
+                           page_address + "?user_code=" + url_encode(issued->user_code)},
+                          {"expires_in", issued->expires_in_seconds},
+                          {"interval", issued->interval_seconds}});
+  });
 
   server.Post("/oauth2/token", [&site](const httplib::Request& request,
                                        httplib::Response& response) {
@@ -288,7 +304,8 @@ void add_site_routes(Simulator::State& state, SiteState& site, httplib::Server& 
       case DecisionOutcome::UnknownCode:
         send_page(response, 404, site,
                   "<p class=\"bad\">This code is not known here. Check the code the installer "
-                  "shows.</p>" + approval_form(user_code));
+                  "shows.</p>" +
+                      approval_form(user_code));
         return;
       case DecisionOutcome::Expired:
         send_page(response, 410, site,
@@ -301,15 +318,16 @@ void add_site_routes(Simulator::State& state, SiteState& site, httplib::Server& 
     }
   });
 
-  server.Get("/sim/registrations", [&state, &site](const httplib::Request&,
-                                                   httplib::Response& response) {
-    json list = json::array();
-    std::lock_guard lock(state.mutex);
-    for (const auto& registration : state.registrations) {
-      if (registration.site == site.address) list.push_back(registration_json(registration));
-    }
-    send_json(response, 200, list);
-  });
+  server.Get("/sim/registrations",
+             [&state, &site](const httplib::Request&, httplib::Response& response) {
+               json list = json::array();
+               std::lock_guard lock(state.mutex);
+               for (const auto& registration : state.registrations) {
+                 if (registration.site == site.address)
+                   list.push_back(registration_json(registration));
+               }
+               send_json(response, 200, list);
+             });
 }
 
 }  // namespace nimbrel::cloud_sim

@@ -24,8 +24,7 @@ std::string zip_error_text(zip_t* archive) {
 
 std::expected<bool, std::string> publish(const fs::path& store_dir, const fs::path& work_dir,
                                          const std::string& key, const fs::path& source,
-                                         const std::string& entry_name,
-                                         const ArchiveSigner& sign) {
+                                         const std::string& entry_name, const ArchiveSigner& sign) {
   std::error_code error;
   const fs::path target = store_dir / key;
   if (fs::exists(target, error)) return false;
@@ -98,8 +97,8 @@ std::expected<std::vector<std::string>, std::string> populate_store(
 
   std::vector<std::string> written;
   const std::string service_key = service_archive_key(content.service_version);
-  auto service = publish(store_dir, work_dir, service_key, content.service_exe, "service.exe",
-                         sign_archive);
+  auto service =
+      publish(store_dir, work_dir, service_key, content.service_exe, "service.exe", sign_archive);
   if (!service) return std::unexpected(service.error());
   if (*service) written.push_back(service_key);
 

@@ -28,8 +28,7 @@ void add_store_routes(Simulator::State& state, httplib::Server& server) {
       response.set_content(refused->xml, kXml);
       return;
     }
-    StoreAnswer answer =
-        list_objects_v2(state.store_dir, list, state.current_faults().store_empty);
+    StoreAnswer answer = list_objects_v2(state.store_dir, list, state.current_faults().store_empty);
     response.status = answer.status;
     response.set_content(answer.xml, kXml);
   });
@@ -42,8 +41,8 @@ void add_store_routes(Simulator::State& state, httplib::Server& server) {
     if (file) content = read_file(*file);
     if (!content) {
       response.status = 404;
-      response.set_content(s3_error_xml("NoSuchKey", "The specified key does not exist.", "/" + key),
-                           kXml);
+      response.set_content(
+          s3_error_xml("NoSuchKey", "The specified key does not exist.", "/" + key), kXml);
       return;
     }
     const bool zip = key.ends_with(".zip");

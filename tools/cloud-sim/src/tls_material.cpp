@@ -1,7 +1,5 @@
 #include "tls_material.hpp"
 
-#include "files.hpp"
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -11,6 +9,8 @@
 
 #include <system_error>
 #include <vector>
+
+#include "files.hpp"
 
 namespace nimbrel::cloud_sim {
 namespace fs = std::filesystem;
@@ -34,7 +34,8 @@ std::string bio_text(BIO* bio) {
 
 std::expected<std::string, std::string> private_key_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::unexpected(openssl_error("cannot encode private key"));
   }
   return bio_text(bio.get());
@@ -66,7 +67,9 @@ std::expected<X509Ptr, std::string> read_certificate(const fs::path& file) {
   return cert;
 }
 
-PkeyPtr generate_p256() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+PkeyPtr generate_p256() {
+  return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
 bool set_random_serial(X509* cert) {
   unsigned char bytes[16];
@@ -95,26 +98,26 @@ struct ExtensionValue {
   const char* value;
 };
 
-std::expected<X509Ptr, std::string> build_certificate(EVP_PKEY* subject_key, const char* common_name,
-                                                      X509* issuer, EVP_PKEY* issuer_key,
-                                                      long lifetime_days,
-                                                      std::initializer_list<ExtensionValue> extensions) {
+std::expected<X509Ptr, std::string> build_certificate(
+    EVP_PKEY* subject_key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+    long lifetime_days, std::initializer_list<ExtensionValue> extensions) {
   X509Ptr cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("cannot create certificate"));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  bool ok = X509_set_version(cert.get(), 2) == 1 && set_random_serial(cert.get()) &&
-            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>("Nimbrel cloud simulator"),
-                                       -1, -1, 0) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                                       0) == 1 &&
-            X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer)
-                                                               : name) == 1 &&
-            // An hour of slack keeps a peer whose clock runs a little behind from refusing it.
-            X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), lifetime_days * 24 * 3600) != nullptr &&
-            X509_set_pubkey(cert.get(), subject_key) == 1;
+  bool ok =
+      X509_set_version(cert.get(), 2) == 1 && set_random_serial(cert.get()) &&
+      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("Nimbrel cloud simulator"),
+                                 -1, -1, 0) == 1 &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                                 0) == 1 &&
+      X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) ==
+          1 &&
+      // An hour of slack keeps a peer whose clock runs a little behind from refusing it.
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), lifetime_days * 24 * 3600) != nullptr &&
+      X509_set_pubkey(cert.get(), subject_key) == 1;
   X509* issuer_cert = issuer != nullptr ? issuer : cert.get();
   for (const auto& extension : extensions) {
     ok = ok && add_extension(cert.get(), issuer_cert, extension.nid, extension.value);
@@ -137,8 +140,8 @@ std::string openssl_error(const std::string& fallback) {
 
 std::string base64_encode(const unsigned char* data, std::size_t size) {
   std::string text(4 * ((size + 2) / 3), '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
-                               static_cast<int>(size));
+  int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
   text.resize(static_cast<std::size_t>(length));
   return text;
 }
@@ -236,7 +239,8 @@ std::expected<std::string, std::string> public_key_info_base64(EVP_PKEY* key) {
   if (size <= 0) return std::unexpected(openssl_error("cannot encode public key"));
   std::vector<unsigned char> der(static_cast<std::size_t>(size));
   unsigned char* cursor = der.data();
-  if (i2d_PUBKEY(key, &cursor) != size) return std::unexpected(openssl_error("cannot encode public key"));
+  if (i2d_PUBKEY(key, &cursor) != size)
+    return std::unexpected(openssl_error("cannot encode public key"));
   return base64_encode(der.data(), der.size());
 }
 

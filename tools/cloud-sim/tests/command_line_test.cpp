@@ -1,24 +1,48 @@
 // The program's command line.
+#include "command_line.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "command_line.hpp"
 
 namespace nimbrel::cloud_sim {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::expected<std::variant<Options, ShowHelp>, std::string> parse(std::vector<std::string> arguments) {
+std::expected<std::variant<Options, ShowHelp>, std::string> parse(
+    std::vector<std::string> arguments) {
   return parse_command_line(arguments);
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-  auto parsed = parse({"--state", "/tmp/s", "--portal-port", "8443", "--store-port", "0", "--site-ports",
-                       "9001,0", "--config", "c.json", "--release-key", "k.pem", "--interval", "0",
-                       "--code-lifetime", "5", "--service-exe", "svc", "--service-version", "1.4.0",
-                       "--installer-exe", "inst", "--installer-version", "1.2.4", "--fault-portal-error",
-                       "--fault-store-empty", "--fault-registration-no-data", "2"});
+  auto parsed = parse({"--state",
+                       "/tmp/s",
+                       "--portal-port",
+                       "8443",
+                       "--store-port",
+                       "0",
+                       "--site-ports",
+                       "9001,0",
+                       "--config",
+                       "c.json",
+                       "--release-key",
+                       "k.pem",
+                       "--interval",
+                       "0",
+                       "--code-lifetime",
+                       "5",
+                       "--service-exe",
+                       "svc",
+                       "--service-version",
+                       "1.4.0",
+                       "--installer-exe",
+                       "inst",
+                       "--installer-version",
+                       "1.2.4",
+                       "--fault-portal-error",
+                       "--fault-store-empty",
+                       "--fault-registration-no-data",
+                       "2"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const auto& options = std::get<Options>(*parsed);
   EXPECT_EQ(options.state_dir, "/tmp/s");

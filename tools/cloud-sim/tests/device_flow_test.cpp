@@ -24,8 +24,8 @@ class DeviceFlowTest : public SimulatorTest {
   std::string client_id() const { return std::string(kDefaultClientId); }
 
   api::DeviceCodeAuthorizationResponse authorize(std::size_t site_index) {
-    auto grant = api::start_device_code_authorization(addresses().sites.at(site_index),
-                                                      client_id(), http_);
+    auto grant =
+        api::start_device_code_authorization(addresses().sites.at(site_index), client_id(), http_);
     EXPECT_TRUE(grant.has_value()) << grant.error().display_text();
     return grant.value_or(api::DeviceCodeAuthorizationResponse{});
   }
@@ -33,7 +33,8 @@ class DeviceFlowTest : public SimulatorTest {
   // What a person does on the verification page.
   int decide(std::size_t site_index, const std::string& user_code, const std::string& action) {
     auto answer =
-        site(site_index)->Post("/device", httplib::Params{{"user_code", user_code}, {"action", action}});
+        site(site_index)
+            ->Post("/device", httplib::Params{{"user_code", user_code}, {"action", action}});
     return answer ? answer->status : -1;
   }
 
@@ -86,7 +87,8 @@ TEST_F(DeviceFlowTest, ApprovedGrantYieldsTokenThatRegistersTheConnector) {
     }
   });
   ASSERT_TRUE(token.has_value()) << token.error().display_text();
-  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
 
   auto data = api::post_cloud_connect(site_address, token->access_token,
                                       body("Branch office", "2001:db8::7", 8443), http_);
@@ -107,7 +109,8 @@ TEST_F(DeviceFlowTest, ApprovedGrantYieldsTokenThatRegistersTheConnector) {
   // The code is spent: neither another token nor another decision.
   auto again = poll(0, grant, [](std::chrono::seconds, int) {});
   ASSERT_FALSE(again.has_value());
-  EXPECT_THAT(again.error().display_text(), StartsWith("Bad response from server: error: invalid_grant "));
+  EXPECT_THAT(again.error().display_text(),
+              StartsWith("Bad response from server: error: invalid_grant "));
   EXPECT_EQ(decide(0, grant.user_code, "deny"), 409);
 
   // The log names requests, never the codes or the token.
@@ -128,7 +131,8 @@ struct FinalGrantCase {
   std::string expected_error;
 };
 
-class FinalGrantTest : public DeviceFlowTest, public ::testing::WithParamInterface<FinalGrantCase> {};
+class FinalGrantTest : public DeviceFlowTest,
+                       public ::testing::WithParamInterface<FinalGrantCase> {};
 
 TEST_P(FinalGrantTest, EndsThePoll) {
   auto grant = authorize(0);
@@ -177,17 +181,18 @@ TEST_F(DeviceFlowTest, PollingFasterThanTheIntervalIsSlowedDown) {
   });
   ASSERT_TRUE(token.has_value()) << token.error().display_text();
   // The client adds 5 seconds after slow_down, and the site accepts that pace.
-  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(6)}));
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(6)}));
 }
 
 TEST_F(DeviceFlowTest, TokenEndpointPacesEachCodeByItsOwnInterval) {
   auto grant = authorize(0);
   auto client = site(0);
   auto poll_once = [&] {
-    auto answer = client->Post("/oauth2/token",
-                               httplib::Params{{"grant_type", std::string(kGrantType)},
-                                               {"client_id", client_id()},
-                                               {"device_code", grant.device_code}});
+    auto answer =
+        client->Post("/oauth2/token", httplib::Params{{"grant_type", std::string(kGrantType)},
+                                                      {"client_id", client_id()},
+                                                      {"device_code", grant.device_code}});
     return answer ? nlohmann::json::parse(answer->body).value("error", "") : "no answer";
   };
   using std::chrono::milliseconds;
@@ -197,10 +202,10 @@ TEST_F(DeviceFlowTest, TokenEndpointPacesEachCodeByItsOwnInterval) {
   };
   // Interval 1 s; each slow_down adds 5 s to what the site expects.
   const std::vector<Step> steps = {
-      {milliseconds(0), "authorization_pending"},  // the first request is never early
+      {milliseconds(0), "authorization_pending"},    // the first request is never early
       {milliseconds(950), "authorization_pending"},  // timers may fire a little early
-      {milliseconds(0), "slow_down"},               // now 6 s expected
-      {milliseconds(1000), "slow_down"},            // now 11 s expected
+      {milliseconds(0), "slow_down"},                // now 6 s expected
+      {milliseconds(1000), "slow_down"},             // now 11 s expected
       {milliseconds(11000), "authorization_pending"},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -220,21 +225,48 @@ TEST_F(DeviceFlowTest, MalformedGrantRequestsAreRefused) {
   };
   const std::string grant_type(kGrantType);
   const std::vector<Case> cases = {
-      {"wrong scope", "/oauth2/authorize-device", {{"client_id", client_id()}, {"scope", "openid"}}, 400, "invalid_scope"},
-      {"no client id", "/oauth2/authorize-device", {{"scope", "cloud-connect"}}, 400, "invalid_request"},
-      {"other grant type", "/oauth2/token",
-       {{"grant_type", "client_credentials"}, {"client_id", client_id()}, {"device_code", grant.device_code}}, 400,
-       "unsupported_grant_type"},
-      {"no device code", "/oauth2/token", {{"grant_type", grant_type}, {"client_id", client_id()}}, 400,
+      {"wrong scope",
+       "/oauth2/authorize-device",
+       {{"client_id", client_id()}, {"scope", "openid"}},
+       400,
+       "invalid_scope"},
+      {"no client id",
+       "/oauth2/authorize-device",
+       {{"scope", "cloud-connect"}},
+       400,
        "invalid_request"},
-      {"unknown device code", "/oauth2/token",
-       {{"grant_type", grant_type}, {"client_id", client_id()}, {"device_code", "not-issued"}}, 400, "invalid_grant"},
-      {"code of another client", "/oauth2/token",
-       {{"grant_type", grant_type}, {"client_id", "someone-else"}, {"device_code", grant.device_code}}, 400,
+      {"other grant type",
+       "/oauth2/token",
+       {{"grant_type", "client_credentials"},
+        {"client_id", client_id()},
+        {"device_code", grant.device_code}},
+       400,
+       "unsupported_grant_type"},
+      {"no device code",
+       "/oauth2/token",
+       {{"grant_type", grant_type}, {"client_id", client_id()}},
+       400,
+       "invalid_request"},
+      {"unknown device code",
+       "/oauth2/token",
+       {{"grant_type", grant_type}, {"client_id", client_id()}, {"device_code", "not-issued"}},
+       400,
        "invalid_grant"},
-      {"repeated client id", "/oauth2/token",
-       {{"grant_type", grant_type}, {"client_id", client_id()}, {"client_id", "other"}, {"device_code", grant.device_code}},
-       400, "invalid_request"},
+      {"code of another client",
+       "/oauth2/token",
+       {{"grant_type", grant_type},
+        {"client_id", "someone-else"},
+        {"device_code", grant.device_code}},
+       400,
+       "invalid_grant"},
+      {"repeated client id",
+       "/oauth2/token",
+       {{"grant_type", grant_type},
+        {"client_id", client_id()},
+        {"client_id", "other"},
+        {"device_code", grant.device_code}},
+       400,
+       "invalid_request"},
   };
   auto client = site(0);
   for (const auto& c : cases) {
@@ -244,8 +276,8 @@ TEST_F(DeviceFlowTest, MalformedGrantRequestsAreRefused) {
     EXPECT_EQ(nlohmann::json::parse(answer->body).value("error", ""), c.error) << c.name;
   }
   // A device code is only good at the site that issued it.
-  auto elsewhere = api::poll_device_code_token(addresses().sites[1], client_id(), grant.device_code, 1,
-                                               http_, [](std::chrono::seconds) {});
+  auto elsewhere = api::poll_device_code_token(addresses().sites[1], client_id(), grant.device_code,
+                                               1, http_, [](std::chrono::seconds) {});
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_THAT(elsewhere.error().display_text(), HasSubstr("error: invalid_grant "));
 }
@@ -266,22 +298,32 @@ TEST_F(DeviceFlowTest, RefusedRegistrationsCarryMessagesAndRecordNothing) {
   };
   const std::vector<Case> cases = {
       {"made-up token", 0, "not-a-token", {}, {" type: error", " content: Unauthorized"}},
-      {"token of another site", 1, token->access_token, {}, {" type: error", " content: Unauthorized"}},
-      {"site refuses registrations", 0, token->access_token, Faults{false, false, {1}},
+      {"token of another site",
+       1,
+       token->access_token,
+       {},
+       {" type: error", " content: Unauthorized"}},
+      {"site refuses registrations",
+       0,
+       token->access_token,
+       Faults{false, false, {1}},
        {" type: warning", " content: The site is in maintenance mode", " type: error",
         " content: Connector registration is refused"}},
   };
   for (const auto& c : cases) {
     simulator_->set_faults(c.faults);
-    auto data = api::post_cloud_connect(addresses().sites[c.site], c.token, body("x", "10.0.0.1", 1), http_);
+    auto data = api::post_cloud_connect(addresses().sites[c.site], c.token,
+                                        body("x", "10.0.0.1", 1), http_);
     ASSERT_FALSE(data.has_value()) << c.name;
     EXPECT_EQ(data.error().kind, api::ApiRequestError::Kind::BadResponse) << c.name;
     // Each message is "\n type: …\n content: …\n data: <date>".
     std::vector<std::string> lines;
     std::istringstream text(data.error().text);
     for (std::string line; std::getline(text, line);) {
-      if (!line.starts_with(" data: ")) lines.push_back(line);
-      else EXPECT_GT(line.size(), std::string(" data: ").size()) << c.name;
+      if (!line.starts_with(" data: "))
+        lines.push_back(line);
+      else
+        EXPECT_GT(line.size(), std::string(" data: ").size()) << c.name;
     }
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.front(), "") << c.name;
@@ -292,7 +334,8 @@ TEST_F(DeviceFlowTest, RefusedRegistrationsCarryMessagesAndRecordNothing) {
 
   // With the fault switched off the same token registers.
   simulator_->set_faults({});
-  EXPECT_TRUE(api::post_cloud_connect(addresses().sites[0], token->access_token, body("x", "10.0.0.1", 1), http_)
+  EXPECT_TRUE(api::post_cloud_connect(addresses().sites[0], token->access_token,
+                                      body("x", "10.0.0.1", 1), http_)
                   .has_value());
 }
 
@@ -304,12 +347,14 @@ TEST_F(DeviceFlowTest, VerificationPageFillsInTheCodeAsText) {
   };
   const std::vector<Case> cases = {
       {"BCDF-GHJK", "value=\"BCDF-GHJK\"", ""},
-      {"\"><script>alert(1)</script>", "value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\"", "<script>"},
+      {"\"><script>alert(1)</script>", "value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\"",
+       "<script>"},
       {"", "value=\"\"", ""},
   };
   auto client = site(0);
   for (const auto& c : cases) {
-    auto answer = client->Get("/device", httplib::Params{{"user_code", c.query}}, httplib::Headers{});
+    auto answer =
+        client->Get("/device", httplib::Params{{"user_code", c.query}}, httplib::Headers{});
     ASSERT_TRUE(answer) << c.query;
     EXPECT_EQ(answer->status, 200);
     EXPECT_THAT(answer->body, HasSubstr(c.expected));

@@ -55,7 +55,8 @@ class PortalStoreTest : public SimulatorTest {
     auto result = document.child("ListBucketResult");
     listing.truncated = result.child_value("IsTruncated");
     listing.next_token = result.child_value("NextContinuationToken");
-    for (auto contents : result.children("Contents")) listing.keys.push_back(contents.child_value("Key"));
+    for (auto contents : result.children("Contents"))
+      listing.keys.push_back(contents.child_value("Key"));
     return listing;
   }
 };
@@ -79,7 +80,8 @@ TEST_F(PortalStoreTest, PortalListsTheSitesOfKnownClientsOnly) {
 
 TEST_F(PortalStoreTest, ConfigFileNamesClientsSitesAndTiming) {
   const auto config = state_ / "sim.json";
-  std::ofstream(config) << R"({"clients": {"11111111-2222-4333-8444-555555555555": ["@site2", "app.example.com"],
+  std::ofstream(config)
+      << R"({"clients": {"11111111-2222-4333-8444-555555555555": ["@site2", "app.example.com"],
                                            "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee": []},
                                "interval": 7, "code_lifetime": 30})";
   Options options = this->options();
@@ -91,18 +93,23 @@ TEST_F(PortalStoreTest, ConfigFileNamesClientsSitesAndTiming) {
 
   EXPECT_THAT(addresses().client_ids, ElementsAre("11111111-2222-4333-8444-555555555555",
                                                   "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"));
-  auto sites = api::fetch_sites("11111111-2222-4333-8444-555555555555", addresses().portal_url, http_);
+  auto sites =
+      api::fetch_sites("11111111-2222-4333-8444-555555555555", addresses().portal_url, http_);
   ASSERT_TRUE(sites.has_value());
   EXPECT_THAT(*sites, ElementsAre(addresses().sites[1], "app.example.com"));
-  auto none = api::fetch_sites("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", addresses().portal_url, http_);
+  auto none =
+      api::fetch_sites("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", addresses().portal_url, http_);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(api::fetch_sites(kDefaultClientId, addresses().portal_url, http_).error().text.starts_with("code 404"));
+  EXPECT_TRUE(api::fetch_sites(kDefaultClientId, addresses().portal_url, http_)
+                  .error()
+                  .text.starts_with("code 404"));
 
   auto grant = api::start_device_code_authorization(addresses().sites[0], "c", http_);
   ASSERT_TRUE(grant.has_value());
   EXPECT_EQ(grant->interval, 7u);
-  auto raw = site(0)->Post("/oauth2/authorize-device", httplib::Params{{"client_id", "c"}, {"scope", "cloud-connect"}});
+  auto raw = site(0)->Post("/oauth2/authorize-device",
+                           httplib::Params{{"client_id", "c"}, {"scope", "cloud-connect"}});
   ASSERT_TRUE(raw);
   EXPECT_EQ(nlohmann::json::parse(raw->body)["expires_in"], 30);
 }
@@ -150,8 +157,10 @@ TEST_F(PortalStoreTest, StoreListsItsObjectsAsListObjectsV2) {
       {"list-type=2&max-keys=100&prefix=", {kInstallerKey, kServiceKey}, "false", ""},
       {"list-type=2&max-keys=100&prefix=quorvane-nimbrel-other", {}, "false", ""},
       {"list-type=2&max-keys=1&prefix=quorvane-nimbrel-", {kInstallerKey}, "true", kInstallerKey},
-      {"list-type=2&max-keys=1&prefix=quorvane-nimbrel-&continuation-token=" + kInstallerKey, {kServiceKey},
-       "false", ""},
+      {"list-type=2&max-keys=1&prefix=quorvane-nimbrel-&continuation-token=" + kInstallerKey,
+       {kServiceKey},
+       "false",
+       ""},
   };
   for (const auto& c : cases) {
     Listing listing = list(c.query);
@@ -199,8 +208,9 @@ TEST_F(PortalStoreTest, InstallerArchiveIsSignedWithThePrintedKeyAndHoldsInstall
   std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
   EXPECT_TRUE(common::verify_archive_file(archive, key).has_value());
   // A store key that is not the archive's file name does not verify.
-  EXPECT_FALSE(common::verify_archive_file(archive, "quorvane-nimbrel-installer-9.9.9-windows.zip", key)
-                   .has_value());
+  EXPECT_FALSE(
+      common::verify_archive_file(archive, "quorvane-nimbrel-installer-9.9.9-windows.zip", key)
+          .has_value());
 
   const auto extracted = state_ / "installer.exe";
   auto entry = common::extract_zip_entry(archive, "installer.exe", extracted);
@@ -215,12 +225,9 @@ TEST_F(PortalStoreTest, StoreServesOnlyObjectsInsideItsFolder) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/" + kServiceKey, 200},
-      {"/quorvane-nimbrel-service-9.9.9-windows.zip", 404},
-      {"/../ca/ca-key.pem", 404},
-      {"/%2E%2E/ca/ca-key.pem", 404},
-      {"/..%2Frelease-key.pem", 404},
-      {"/x/../../release-key.pem", 404},
+      {"/" + kServiceKey, 200},       {"/quorvane-nimbrel-service-9.9.9-windows.zip", 404},
+      {"/../ca/ca-key.pem", 404},     {"/%2E%2E/ca/ca-key.pem", 404},
+      {"/..%2Frelease-key.pem", 404}, {"/x/../../release-key.pem", 404},
       {"//" + kServiceKey, 404},
   };
   for (const auto& c : cases) {
@@ -246,11 +253,14 @@ TEST_F(PortalStoreTest, FaultSwitchesBreakAndRestoreEachParty) {
     auto answer = portal()->Post("/sim/faults", body, "application/json");
     return answer ? answer->status : -1;
   };
-  EXPECT_EQ(switch_faults(R"({"store_empty": false, "portal_error": true, "registration_no_data": [2, 3]})"), 200);
+  EXPECT_EQ(switch_faults(
+                R"({"store_empty": false, "portal_error": true, "registration_no_data": [2, 3]})"),
+            200);
   EXPECT_EQ(simulator_->faults(), (Faults{true, false, {2, 3}}));
   auto failing = api::fetch_sites(kDefaultClientId, addresses().portal_url, http_);
   ASSERT_FALSE(failing.has_value());
-  EXPECT_EQ(failing.error().display_text(), "Bad response from server: code 500 Internal Server Error");
+  EXPECT_EQ(failing.error().display_text(),
+            "Bad response from server: code 500 Internal Server Error");
   auto latest = common::get_latest_release_asset("service", "windows", store_settings());
   ASSERT_TRUE(latest.has_value() && latest->has_value());
   EXPECT_EQ((*latest)->second, "1.0.0");
@@ -258,14 +268,15 @@ TEST_F(PortalStoreTest, FaultSwitchesBreakAndRestoreEachParty) {
   // Members left out keep their value; bad bodies change nothing.
   EXPECT_EQ(switch_faults(R"({"portal_error": false})"), 200);
   for (const char* bad : {R"({"registration_no_data": [4]})", R"({"registration_no_data": [0]})",
-                                 R"({"portal_error": 1})", R"({"store_gone": true})", "no json"}) {
+                          R"({"portal_error": 1})", R"({"store_gone": true})", "no json"}) {
     EXPECT_EQ(switch_faults(bad), 400) << bad;
   }
   EXPECT_EQ(simulator_->faults(), (Faults{false, false, {2, 3}}));
   auto current = portal()->Get("/sim/faults");
   ASSERT_TRUE(current);
   EXPECT_EQ(nlohmann::json::parse(current->body),
-            nlohmann::json::parse(R"({"portal_error":false,"store_empty":false,"registration_no_data":[2,3]})"));
+            nlohmann::json::parse(
+                R"({"portal_error":false,"store_empty":false,"registration_no_data":[2,3]})"));
   EXPECT_TRUE(api::fetch_sites(kDefaultClientId, addresses().portal_url, http_).has_value());
 }
 
@@ -303,7 +314,8 @@ TEST_F(PortalStoreTest, SecondStartReusesAuthorityKeysAndArchives) {
 
 TEST_F(PortalStoreTest, ServersAreNotTrustedWithoutTheAuthority) {
   start(options());
-  auto sites = api::fetch_sites(kDefaultClientId, addresses().portal_url, common::HttpClientSettings{});
+  auto sites =
+      api::fetch_sites(kDefaultClientId, addresses().portal_url, common::HttpClientSettings{});
   ASSERT_FALSE(sites.has_value());
   EXPECT_EQ(sites.error().kind, api::ApiRequestError::Kind::Request);
 }

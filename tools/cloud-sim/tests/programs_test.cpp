@@ -75,10 +75,12 @@ TEST_P(ProgramsTest, DemoServiceAnnouncesItselfAndStopsCleanly) {
 
 TEST_P(ProgramsTest, SimulatorServesUntilStopped) {
   nimbrel::test::TempDir state;
-  Child simulator({NIMBREL_CLOUD_SIM_PROGRAM, "--state", state.path().string(), "--site-ports", "0,0"});
+  Child simulator(
+      {NIMBREL_CLOUD_SIM_PROGRAM, "--state", state.path().string(), "--site-ports", "0,0"});
   // The last line of the address block says it serves; addresses.json exists by then.
   std::string line;
-  for (int i = 0; i < 50 && line.find("Serving") == std::string::npos; ++i) line = simulator.read_line();
+  for (int i = 0; i < 50 && line.find("Serving") == std::string::npos; ++i)
+    line = simulator.read_line();
   ASSERT_THAT(line, ::testing::HasSubstr("Serving"));
 
   const auto addresses = nlohmann::json::parse(read_text(state / "addresses.json"));
@@ -96,7 +98,9 @@ TEST_P(ProgramsTest, SimulatorServesUntilStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramsTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 }  // namespace
 }  // namespace nimbrel::cloud_sim::test

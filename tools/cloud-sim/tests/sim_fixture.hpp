@@ -37,7 +37,8 @@ class ManualClock {
 
  private:
   mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point() + std::chrono::hours(1);
 };
 
 inline std::string read_text(const std::filesystem::path& file) {
@@ -77,7 +78,9 @@ inline std::unique_ptr<httplib::SSLClient> https_client(const std::string& host_
 }
 
 // "https://127.0.0.1:PORT" -> "127.0.0.1:PORT"
-inline std::string host_of(const std::string& url) { return url.substr(std::string("https://").size()); }
+inline std::string host_of(const std::string& url) {
+  return url.substr(std::string("https://").size());
+}
 
 class SimulatorTest : public ::testing::Test {
  protected:
