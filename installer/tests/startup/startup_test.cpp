@@ -101,10 +101,12 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 }
 
 // The variables every run sets: a closed window after the first frame on
-// the offscreen platform, no colour, no filter.
+// the offscreen platform, no colour, no filter, and a release store on a
+// loopback port nothing listens on, so the self-update fails locally.
 std::map<std::string, std::optional<std::string>> base_env(const nimbrel::test::TempDir& product) {
   return {{"NIMBREL_TEST_PRODUCT_DIR", product.path().string()},
           {"NIMBREL_TEST_FIRST_FRAME", "close"},
+          {"NIMBREL_TEST_RELEASE_STORE_URL", "https://127.0.0.1:9"},
           {"QT_QPA_PLATFORM", "offscreen"},
           {"NO_COLOR", "1"},
           {"NIMBREL_LOG", std::nullopt}};
@@ -122,19 +124,24 @@ TEST(StartUp, ClosingTheWindowEndsWithZeroAfterTheStartLine) {
                                std::regex(R"(nimbrel\.log\.\d{4}-\d{2}-\d{2})")))
       << files[0];
 
-  const std::regex start_line(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO nimbrel_installer: Starting Quorvane Nimbrel ui 1\.2\.3)");
-  const std::vector<std::string> lines = lines_of(files[0]);
-  ASSERT_FALSE(lines.empty());
-  std::size_t start = 0;
-  while (start < lines.size() && !std::regex_match(lines[start], start_line)) ++start;
-  ASSERT_LT(start, lines.size()) << "no start line in:\n" << lines[0];
-  // Only the self-update may speak before the window's start line.
-  for (std::size_t i = 0; i < start; ++i) {
-    EXPECT_TRUE(lines[i].find("installer updates") != std::string::npos ||
-                lines[i].find("Failed to update installer") != std::string::npos)
-        << lines[i];
+  // The start-up's own lines, in order: the failed self-update does not
+  // keep the window from opening, and the start line comes right after it.
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )";
+  const std::vector<std::regex> expected = {
+      std::regex(stamp + " INFO nimbrel_installer: Checking for installer updates"),
+      std::regex(stamp + "ERROR nimbrel_installer: Failed to update installer: .+"),
+      std::regex(stamp + " INFO nimbrel_installer: Starting Quorvane Nimbrel ui 1\\.2\\.3"),
+  };
+  std::vector<std::string> startup_lines;
+  for (const std::string& line : lines_of(files[0])) {
+    if (line.find(" nimbrel_installer: ") != std::string::npos) startup_lines.push_back(line);
   }
+  ASSERT_EQ(startup_lines.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(startup_lines[i], expected[i])) << startup_lines[i];
+  }
+  EXPECT_TRUE(std::regex_search(lines_of(files[0]).front(), expected.front()))
+      << "nothing is logged before the self-update";
 }
 
 TEST(StartUp, UnparsableLogFilterEndsWith101BeforeAnythingIsLogged) {
