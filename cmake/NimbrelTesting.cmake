@@ -17,6 +17,8 @@ if(BUILD_TESTING)
   include(GoogleTest)
 endif()
 
+option(NIMBREL_UNIT_TESTS_ONLY "Build and register the unit tests only" OFF)
+
 function(nimbrel_add_test name)
   if(NOT BUILD_TESTING)
     return()
@@ -27,6 +29,12 @@ function(nimbrel_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The sanitizer build runs the unit tests only: the others are still
+  # defined (their folders may add to them) but neither built nor registered.
+  if(NIMBREL_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST ARG_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
