@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
@@ -17,6 +18,8 @@ namespace {
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+constexpr std::size_t file_write_buffer_size = std::size_t{1} << 20;
 
 std::string os_error_text(int code) {
   return std::generic_category().message(code);
@@ -37,8 +40,15 @@ std::expected<std::filesystem::path, std::string> download_binary(
   log::info(log::targets::common, "Downloading binary from " + asset.download_url);
 
   const std::filesystem::path destination = settings.data_dir / std::string(executable_name);
+  const std::filesystem::path extracted = destination.parent_path() / "service.exe";
+  std::vector<char> file_buffer;  // must outlive the stream that writes through it
   std::unique_ptr<std::FILE, FileClose> file;
   std::optional<std::string> step_error;
+  // The archive is checked and unpacked while it arrives, so that it is not
+  // read twice more from disk afterwards; nothing is put in place before the
+  // whole archive has been verified.
+  ArchiveSignatureCheck signature;
+  std::optional<ZipEntryStream> entry_stream;
 
   HttpRequest request;
   request.url = asset.download_url;
@@ -62,6 +72,11 @@ std::expected<std::filesystem::path, std::string> download_binary(
           step_error = "Failed to create binary file: " + os_error_text(errno);
           return StreamControl::Stop;
         }
+        // The body comes in TLS records of at most 16 KiB: gather them into
+        // few large writes.
+        file_buffer.resize(file_write_buffer_size);
+        std::setvbuf(file.get(), file_buffer.data(), _IOFBF, file_buffer.size());
+        entry_stream.emplace("service.exe", extracted, settings.max_entry_size);
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
@@ -70,6 +85,8 @@ std::expected<std::filesystem::path, std::string> download_binary(
                        ", error " + os_error_text(errno);
           return StreamControl::Stop;
         }
+        signature.update(chunk);
+        entry_stream->update(chunk);
         return StreamControl::Continue;
       });
   if (step_error) return std::unexpected(*step_error);
@@ -82,9 +99,8 @@ std::expected<std::filesystem::path, std::string> download_binary(
             "Binary zip successful downloaded to " + debug_quoted(destination.string()));
 
   // Not an archive, or no "service.exe" in it: the reader's own text.
-  if (auto present = find_zip_entry(destination, "service.exe"); !present) {
-    return std::unexpected("Failed to extract binary: " + present.error());
-  }
+  auto listed = zip_entry_facts(destination, "service.exe");
+  if (!listed) return std::unexpected("Failed to extract binary: " + listed.error());
 
   // The executable will run as a service: only an archive signed by the
   // release key may be unpacked, and a refused one is not left at the
@@ -101,14 +117,21 @@ std::expected<std::filesystem::path, std::string> download_binary(
   Ed25519PublicKey trusted_key{};
   std::copy(key->begin(), key->end(), trusted_key.begin());
   // Signed under the name it was published with, not the name it got here.
-  if (auto verified = verify_archive_file(destination, asset.name, trusted_key); !verified) {
+  if (auto verified = signature.finish(asset.name, trusted_key); !verified) {
     return refuse(verified.error());
   }
 
-  const std::filesystem::path extracted = destination.parent_path() / "service.exe";
-  if (auto done = extract_zip_entry(destination, "service.exe", extracted, settings.max_entry_size);
-      !done) {
-    return std::unexpected("Failed to extract binary: " + done.error());
+  // The entry unpacked on the way counts only when it is the one the
+  // archive's directory names; otherwise unpack it from the file now.
+  if (auto streamed = entry_stream->finish(); streamed && *streamed == *listed) {
+    entry_stream->keep();
+  } else {
+    entry_stream->discard();
+    if (auto done =
+            extract_zip_entry(destination, "service.exe", extracted, settings.max_entry_size);
+        !done) {
+      return std::unexpected("Failed to extract binary: " + done.error());
+    }
   }
 
   std::error_code error;

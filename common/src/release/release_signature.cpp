@@ -356,9 +356,69 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
                                                      std::string_view file_name,
                                                      const Ed25519PublicKey& trusted_key) {
-  auto scanned = scan_archive_file(archive);
-  if (!scanned) return std::unexpected(scanned.error());
-  return verify_comment(scanned->comment, file_name, scanned->digest, trusted_key);
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) {
+    return std::unexpected("cannot open " + archive.string() + ": " +
+                           std::generic_category().message(errno));
+  }
+  ArchiveSignatureCheck check;
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    check.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (!in.eof()) return std::unexpected("cannot read " + archive.string());
+  return check.finish(file_name, trusted_key);
+}
+
+namespace {
+
+// The end-of-central-directory record and its comment lie in this many last bytes.
+constexpr std::size_t held_back_tail = eocd_size + 0xFFFF;
+// Bytes gathered past the tail before the oldest go to the hash: moving the
+// tail down once per MiB keeps the copying small beside the hashing.
+constexpr std::size_t tail_slack = std::size_t{1} << 20;
+
+}  // namespace
+
+struct ArchiveSignatureCheck::State {
+  ArchiveHasher hasher;
+  std::vector<std::uint8_t> tail;  // the last bytes seen, not hashed yet
+};
+
+ArchiveSignatureCheck::ArchiveSignatureCheck() : state_(std::make_unique<State>()) {
+  state_->tail.reserve(held_back_tail + tail_slack);
+}
+ArchiveSignatureCheck::ArchiveSignatureCheck(ArchiveSignatureCheck&&) noexcept = default;
+ArchiveSignatureCheck& ArchiveSignatureCheck::operator=(ArchiveSignatureCheck&&) noexcept = default;
+ArchiveSignatureCheck::~ArchiveSignatureCheck() = default;
+
+void ArchiveSignatureCheck::update(std::span<const std::uint8_t> bytes) {
+  auto& tail = state_->tail;
+  if (bytes.size() >= held_back_tail) {
+    // Everything held so far and the front of this piece are past the tail.
+    state_->hasher.update(tail);
+    state_->hasher.update(bytes.first(bytes.size() - held_back_tail));
+    tail.assign(bytes.end() - static_cast<std::ptrdiff_t>(held_back_tail), bytes.end());
+    return;
+  }
+  tail.insert(tail.end(), bytes.begin(), bytes.end());
+  if (tail.size() >= held_back_tail + tail_slack) {
+    const std::size_t settled = tail.size() - held_back_tail;
+    state_->hasher.update(std::span<const std::uint8_t>(tail).first(settled));
+    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(settled));
+  }
+}
+
+std::expected<void, std::string> ArchiveSignatureCheck::finish(
+    std::string_view file_name, const Ed25519PublicKey& trusted_key) {
+  std::span<const std::uint8_t> tail = state_->tail;
+  auto eocd = find_eocd(tail);
+  if (!eocd) return std::unexpected(eocd.error());
+  state_->hasher.update(tail.first(*eocd + 20));
+  auto digest = state_->hasher.finish();
+  if (!digest) return std::unexpected(digest.error());
+  return verify_comment(tail.subspan(*eocd + eocd_size), file_name, *digest, trusted_key);
 }
 
 }  // namespace nimbrel::common

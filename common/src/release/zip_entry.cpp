@@ -1,11 +1,15 @@
 #include "nimbrel/common/zip_entry.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace nimbrel::common {
 namespace {
@@ -100,6 +104,294 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
   out.close();
   if (!out) return fail("cannot write " + destination.string());
   return {};
+}
+
+std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem::path& archive_path,
+                                                          std::string_view entry_name) {
+  auto found = open_entry(archive_path, std::string(entry_name));
+  if (!found) return std::unexpected(found.error());
+  auto& [archive, index] = *found;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
+    return std::unexpected(std::string(zip_strerror(archive.get())));
+  }
+  constexpr zip_uint64_t needed =
+      ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if ((stat.valid & needed) != needed) {
+    return std::unexpected("entry \"" + std::string(entry_name) + "\" has no sizes or checksum");
+  }
+  return ZipEntryFacts{stat.comp_method, stat.crc, stat.size, stat.comp_size};
+}
+
+namespace {
+
+constexpr std::uint32_t local_header_magic = 0x04034b50;
+constexpr std::size_t local_header_size = 30;
+constexpr std::uint16_t flag_encrypted = 1u << 0;
+constexpr std::uint16_t flag_data_descriptor = 1u << 3;
+constexpr std::uint16_t method_stored = 0;
+constexpr std::uint16_t method_deflated = 8;
+// A 32-bit size of all ones means the real one is in a 64-bit extra field.
+constexpr std::uint32_t zip64_marker = 0xFFFFFFFF;
+constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
+constexpr std::size_t inflate_buffer_size = std::size_t{256} << 10;
+
+std::uint16_t le16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(le16(at)) | (static_cast<std::uint32_t>(le16(at + 2)) << 16);
+}
+
+enum class Phase : std::uint8_t {
+  FixedHeader,   // gathering the 30 fixed bytes of a local header
+  NameAndExtra,  // gathering the header's name and extra field
+  SkipEntry,     // passing over another entry's data
+  CopyStored,    // writing the wanted entry's bytes as they are
+  Inflate,       // writing the wanted entry's bytes inflated
+  Complete,      // the wanted entry is written; the rest is not looked at
+  StoodAside,    // nothing (more) to do: the caller extracts from the file
+};
+
+}  // namespace
+
+struct ZipEntryStream::State {
+  std::string entry_name;
+  std::filesystem::path destination;
+  std::uint64_t max_size;
+
+  Phase phase = Phase::FixedHeader;
+  std::vector<std::uint8_t> header;  // the local header being gathered
+  std::size_t header_size = local_header_size;
+  std::uint16_t method = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t data_left = 0;  // of the entry being skipped or copied
+
+  std::FILE* out = nullptr;
+  std::vector<char> out_buffer;
+  bool created = false;  // the destination is ours to remove
+  bool kept = false;
+  std::uint32_t crc = 0;
+  std::uint64_t written = 0;
+
+  z_stream inflater{};
+  bool inflating = false;
+  std::vector<std::uint8_t> inflated;
+
+  ~State() {
+    close_inflater();
+    if (!kept) remove_output();
+  }
+
+  void close_inflater() {
+    if (inflating) inflateEnd(&inflater);
+    inflating = false;
+  }
+
+  void remove_output() {
+    if (out != nullptr) std::fclose(out);
+    out = nullptr;
+    if (created) {
+      std::error_code ignored;
+      std::filesystem::remove(destination, ignored);
+    }
+    created = false;
+  }
+
+  void stand_aside() {
+    close_inflater();
+    remove_output();
+    phase = Phase::StoodAside;
+  }
+
+  bool open_output() {
+    out = std::fopen(destination.c_str(), "wb");
+    if (out == nullptr) return false;
+    created = true;
+    // Few large writes: the entry can be hundreds of megabytes.
+    out_buffer.resize(write_buffer_size);
+    std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
+    return true;
+  }
+
+  bool write(const std::uint8_t* data, std::size_t size) {
+    written += size;
+    if (written > max_size) return false;
+    crc = static_cast<std::uint32_t>(crc32_z(crc, data, size));
+    return std::fwrite(data, 1, size, out) == size;
+  }
+
+  // The header is whole: decide what its entry's data means to us.
+  void on_header() {
+    const std::uint8_t* fixed = header.data();
+    const std::uint16_t flags = le16(fixed + 6);
+    method = le16(fixed + 8);
+    const std::uint32_t compressed = le32(fixed + 18);
+    const std::uint32_t size = le32(fixed + 22);
+    const std::string_view name(reinterpret_cast<const char*>(fixed + local_header_size),
+                                le16(fixed + 26));
+    // Without these the entry's length is unknown here (it follows the data
+    // or lies in a field this reader does not follow).
+    if ((flags & flag_data_descriptor) != 0 || compressed == zip64_marker || size == zip64_marker) {
+      return stand_aside();
+    }
+    const bool wanted = name == entry_name;
+    compressed_size = compressed;
+    data_left = compressed;
+    header.clear();
+    header_size = local_header_size;
+    if (!wanted) {
+      phase = data_left == 0 ? Phase::FixedHeader : Phase::SkipEntry;
+      return;
+    }
+    if ((flags & flag_encrypted) != 0 || size > max_size) return stand_aside();
+    if (method == method_stored && size == compressed) {
+      if (!open_output()) return stand_aside();
+      phase = data_left == 0 ? Phase::Complete : Phase::CopyStored;
+    } else if (method == method_deflated) {
+      // Raw deflate data, as ZIP entries hold it.
+      if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return stand_aside();
+      inflating = true;
+      inflated.resize(inflate_buffer_size);
+      if (!open_output()) return stand_aside();
+      phase = Phase::Inflate;
+    } else {
+      stand_aside();
+    }
+  }
+
+  // Returns the bytes of `bytes` it used.
+  std::size_t step(std::span<const std::uint8_t> bytes) {
+    switch (phase) {
+      case Phase::FixedHeader:
+      case Phase::NameAndExtra: {
+        const std::size_t used = std::min(bytes.size(), header_size - header.size());
+        header.insert(header.end(), bytes.begin(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(used));
+        if (header.size() < header_size) return used;
+        if (phase == Phase::FixedHeader) {
+          // Past the last entry (central directory) without meeting ours.
+          if (le32(header.data()) != local_header_magic) {
+            stand_aside();
+            return used;
+          }
+          header_size = local_header_size + le16(header.data() + 26) + le16(header.data() + 28);
+          phase = Phase::NameAndExtra;
+          if (header.size() < header_size) return used;
+        }
+        on_header();
+        return used;
+      }
+      case Phase::SkipEntry: {
+        const auto used =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), data_left));
+        data_left -= used;
+        if (data_left == 0) phase = Phase::FixedHeader;
+        return used;
+      }
+      case Phase::CopyStored: {
+        const auto used =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), data_left));
+        if (!write(bytes.data(), used)) {
+          stand_aside();
+          return used;
+        }
+        data_left -= used;
+        if (data_left == 0) phase = Phase::Complete;
+        return used;
+      }
+      case Phase::Inflate:
+        return inflate_some(bytes);
+      case Phase::Complete:
+      case Phase::StoodAside:
+        return bytes.size();
+    }
+    return bytes.size();
+  }
+
+  std::size_t inflate_some(std::span<const std::uint8_t> bytes) {
+    const auto offered = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), data_left));
+    inflater.next_in = const_cast<Bytef*>(bytes.data());
+    inflater.avail_in = static_cast<uInt>(offered);
+    while (true) {
+      inflater.next_out = inflated.data();
+      inflater.avail_out = static_cast<uInt>(inflated.size());
+      const int result = inflate(&inflater, Z_NO_FLUSH);
+      const std::size_t produced = inflated.size() - inflater.avail_out;
+      if ((result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) ||
+          !write(inflated.data(), produced)) {
+        stand_aside();
+        return bytes.size();
+      }
+      if (result == Z_STREAM_END) {
+        const std::size_t used = offered - inflater.avail_in;
+        data_left -= used;
+        // The deflate data must end where the header said the entry ends.
+        if (data_left != 0) {
+          stand_aside();
+          return bytes.size();
+        }
+        close_inflater();
+        phase = Phase::Complete;
+        return used;
+      }
+      // A full output buffer may hide more output; otherwise inflate stopped
+      // for want of input.
+      if (inflater.avail_out == 0) continue;
+      if (inflater.avail_in != 0) {
+        stand_aside();
+        return bytes.size();
+      }
+      break;
+    }
+    data_left -= offered;
+    // The header's length ran out before the deflate data ended.
+    if (data_left == 0) stand_aside();
+    return offered;
+  }
+};
+
+ZipEntryStream::ZipEntryStream(std::string entry_name, std::filesystem::path destination,
+                               std::uint64_t max_size)
+    : state_(std::make_unique<State>()) {
+  state_->entry_name = std::move(entry_name);
+  state_->destination = std::move(destination);
+  state_->max_size = max_size;
+  state_->header.reserve(local_header_size);
+}
+ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
+ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;
+ZipEntryStream::~ZipEntryStream() = default;
+
+void ZipEntryStream::update(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty() && state_->phase != Phase::Complete && state_->phase != Phase::StoodAside) {
+    bytes = bytes.subspan(state_->step(bytes));
+  }
+}
+
+std::optional<ZipEntryFacts> ZipEntryStream::finish() {
+  State& state = *state_;
+  if (state.phase != Phase::Complete) {
+    state.stand_aside();
+    return std::nullopt;
+  }
+  const bool closed = std::fclose(state.out) == 0;
+  state.out = nullptr;
+  if (!closed) {
+    state.stand_aside();
+    return std::nullopt;
+  }
+  state.phase = Phase::StoodAside;  // takes no more bytes
+  return ZipEntryFacts{state.method, state.crc, state.written, state.compressed_size};
+}
+
+void ZipEntryStream::discard() {
+  state_->stand_aside();
+}
+
+void ZipEntryStream::keep() {
+  state_->kept = true;
 }
 
 }  // namespace nimbrel::common

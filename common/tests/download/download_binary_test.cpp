@@ -96,6 +96,63 @@ TEST_F(DownloadBinary, ASecondCallReplacesTheFirstExecutable) {
   EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 }
 
+TEST_F(DownloadBinary, UnpacksEveryShapeOfSignedArchive) {
+  // Whether the executable is unpacked while the archive arrives or from the
+  // finished file afterwards, the result is the archive's entry.
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) % 251);
+  struct Case {
+    std::string what;
+    std::vector<test::ZipFileEntry> entries;
+    std::function<void(const std::filesystem::path&)> reshape;  // before signing
+    std::string expected;
+  };
+  const auto none = [](const std::filesystem::path&) {};
+  const std::vector<Case> cases = {
+      {"stored", {{"service.exe", large, false}}, none, large},
+      {"deflated", {{"service.exe", large}}, none, large},
+      {"behind an entry whose length only its trailing descriptor gives",
+       {{"first.txt", "x", false}, {"service.exe", "after it"}},
+       [](const std::filesystem::path& archive) {
+         std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(6);  // flags of the first local header: bit 3
+         file.put(8);
+       },
+       "after it"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(objects.path());
+    std::filesystem::create_directories(objects.path());
+    const std::string name = "quorvane-nimbrel-service-1.0.0-windows.zip";
+    test::write_zip(objects / name, c.entries);
+    c.reshape(objects / name);
+    ASSERT_TRUE(sign_archive_file(objects / name, key).has_value()) << c.what;
+
+    auto path = download_binary("windows", "nimbrel.exe", settings);
+    ASSERT_TRUE(path.has_value()) << c.what << ": " << path.error();
+    EXPECT_TRUE(read_text(destination()) == c.expected) << c.what;
+    EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"}) << c.what;
+  }
+}
+
+TEST_F(DownloadBinary, AnEntryUnlikeItsDirectoryRecordIsNotPutInPlace) {
+  // Signed, but the entry's local bytes no longer match the checksum the
+  // archive's directory gives: what was unpacked on the way is dropped, and
+  // unpacking from the file refuses it.
+  const std::string name = "quorvane-nimbrel-service-1.0.0-windows.zip";
+  test::write_zip(objects / name, {{"service.exe", "genuine content", false}});
+  std::string bytes = read_text(objects / name);
+  bytes[bytes.find("genuine")] = 'G';
+  std::ofstream(objects / name, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_TRUE(sign_archive_file(objects / name, key).has_value());
+
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error(), "Failed to extract binary: CRC error");
+  EXPECT_EQ(read_text(destination()), read_text(objects / name));
+  EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));
+}
+
 TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
   publish("2.0.0", {{"service.exe", "odd"}}, true, "windows #1 100%.zip");
   auto path = download_binary("windows", "nimbrel.exe", settings);

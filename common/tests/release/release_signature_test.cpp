@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,6 +26,16 @@ void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::expected<void, std::string> check_in_pieces(const Bytes& archive, std::size_t piece,
+                                                 std::string_view file_name,
+                                                 const Ed25519PublicKey& trusted_key) {
+  ArchiveSignatureCheck check;
+  for (std::size_t at = 0; at < archive.size(); at += piece) {
+    check.update(std::span(archive).subspan(at, std::min(piece, archive.size() - at)));
+  }
+  return check.finish(file_name, trusted_key);
 }
 
 class ReleaseSignature : public ::testing::Test {
@@ -138,6 +149,50 @@ TEST_F(ReleaseSignature, RefusesEveryAlteredArchive) {
     auto verified = verify_archive_bytes(c.archive(), c.file_name, key.public_key);
     ASSERT_FALSE(verified.has_value()) << c.what;
     EXPECT_EQ(verified.error(), c.expected_error) << c.what;
+    // A download checked on the way gets the same answer, however it is cut.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
+      auto streamed = check_in_pieces(c.archive(), piece, c.file_name, key.public_key);
+      ASSERT_FALSE(streamed.has_value()) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(streamed.error(), c.expected_error) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST_F(ReleaseSignature, ChecksLargeArchivesAsTheyArrive) {
+  // Larger than the end that is held back, so most bytes are hashed on the way.
+  const auto path = dir / name;
+  test::write_large_zip(path, "installer.exe", 3 << 20);
+  ASSERT_TRUE(sign_archive_file(path, key).has_value());
+  const Bytes large = read_bytes(path);
+  const std::size_t held_back = 22 + 65535;
+
+  struct Case {
+    std::string what;
+    std::size_t changed_at;  // 0: unchanged
+    std::string expected_error;
+  };
+  const std::string bad = "the archive's signature does not verify against the trusted key";
+  const std::vector<Case> cases = {
+      {"unchanged", 0, ""},
+      {"byte hashed on the way changed", 100, bad},
+      {"byte just before the held-back end changed", large.size() - held_back - 1, bad},
+      {"byte in the held-back end changed", large.size() - 200, bad},
+  };
+  for (const Case& c : cases) {
+    Bytes archive_bytes = large;
+    if (c.changed_at != 0) archive_bytes[c.changed_at] ^= 1;
+    for (std::size_t piece : {std::size_t{7}, std::size_t{16384}, held_back - 1, held_back,
+                              held_back + 1, std::size_t{1} << 20, archive_bytes.size()}) {
+      auto streamed = check_in_pieces(archive_bytes, piece, name, key.public_key);
+      EXPECT_EQ(streamed.has_value(), c.expected_error.empty())
+          << c.what << ", pieces of " << piece;
+      if (!streamed) {
+        EXPECT_EQ(streamed.error(), c.expected_error) << c.what;
+      }
+    }
+    write_bytes(path, archive_bytes);
+    auto from_file = verify_archive_file(path, key.public_key);
+    EXPECT_EQ(from_file.has_value(), c.expected_error.empty()) << c.what;
   }
 }
 

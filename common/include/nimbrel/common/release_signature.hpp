@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,35 @@ std::expected<void, std::string> sign_archive_file(const std::filesystem::path& 
 std::expected<void, std::string> verify_archive_bytes(std::span<const std::uint8_t> archive,
                                                       std::string_view file_name,
                                                       const Ed25519PublicKey& trusted_key);
+
+// Checks the release signature of an archive whose bytes arrive in order (a
+// download): the digest is taken on the way and only the end of the archive,
+// where the signature can lie (the last 22 + 65535 bytes), is held back, so
+// the archive is never read a second time and memory stays near 1 MiB.
+//
+//   ArchiveSignatureCheck check;
+//   for (auto chunk : body) check.update(chunk);
+//   auto verified = check.finish(published_name, trusted_key);
+class ArchiveSignatureCheck {
+ public:
+  ArchiveSignatureCheck();
+  ArchiveSignatureCheck(ArchiveSignatureCheck&&) noexcept;
+  ArchiveSignatureCheck& operator=(ArchiveSignatureCheck&&) noexcept;
+  ~ArchiveSignatureCheck();
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // The answer verify_archive_bytes gives for all the bytes given so far.
+  // Call it once; the check cannot take more bytes afterwards.
+  std::expected<void, std::string> finish(std::string_view file_name,
+                                          const Ed25519PublicKey& trusted_key);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Reads the file in pieces; signed for its own file name or for `file_name`.
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
