@@ -21,12 +21,15 @@ class WriterState {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    // Pairs with the writer's sleeping/head_ready check: one of the two sees
-    // the other, so a published line never waits for a sleeping writer.
-    if (writer_sleeping_.load(std::memory_order_seq_cst) &&
+    // No fence between publishing the line and reading the flag: a full
+    // barrier here, on every call, was most of a call's cost when the slot's
+    // cache line had to be fetched. The price is a rare race with a writer
+    // that is just falling asleep; its bounded sleep covers that line.
+    if (writer_sleeping_.load(std::memory_order_relaxed) &&
         writer_sleeping_.exchange(false, std::memory_order_acq_rel)) {
       wake_.fetch_add(1, std::memory_order_release);
-      wake_.notify_one();
+      // Without the mutex: a caller never waits for a lock.
+      wake_changed_.notify_one();
     }
     return true;
   }
@@ -34,6 +37,7 @@ class WriterState {
   void run() noexcept {
     constexpr std::size_t batch_limit = 64 * 1024;
     constexpr auto nap = std::chrono::milliseconds(1);
+    constexpr auto missed_wake_limit = std::chrono::milliseconds(100);
     std::string batch;
     batch.reserve(batch_limit + 1024);
     bool napped = false;
@@ -59,7 +63,8 @@ class WriterState {
       }
       // Under a steady flow of lines a short nap lets them pile up into one
       // batch, and callers keep off the wake-up system call; only when the
-      // queue is still empty after it does the writer sleep until woken.
+      // queue is still empty after it does the writer sleep until woken, or
+      // until `missed_wake_limit` for a wake-up lost in the race above.
       if (!napped) {
         napped = true;
         std::this_thread::sleep_for(nap);
@@ -72,7 +77,12 @@ class WriterState {
         writer_sleeping_.store(false, std::memory_order_relaxed);
         continue;
       }
-      wake_.wait(epoch, std::memory_order_acquire);
+      {
+        std::unique_lock lock(sleep_mutex_);
+        wake_changed_.wait_for(lock, missed_wake_limit, [&] {
+          return wake_.load(std::memory_order_acquire) != epoch;
+        });
+      }
       writer_sleeping_.store(false, std::memory_order_relaxed);
     }
     std::lock_guard lock(finished_mutex_);
@@ -82,8 +92,13 @@ class WriterState {
 
   void request_stop() noexcept {
     stopping_.store(true, std::memory_order_seq_cst);
-    wake_.fetch_add(1, std::memory_order_release);
-    wake_.notify_one();
+    {
+      // Under the mutex, so this wake-up cannot fall between the writer's
+      // check and its sleep.
+      std::lock_guard lock(sleep_mutex_);
+      wake_.fetch_add(1, std::memory_order_release);
+    }
+    wake_changed_.notify_one();
   }
 
   bool wait_finished(std::chrono::milliseconds timeout) {
@@ -108,12 +123,17 @@ class WriterState {
  private:
   LineQueue queue_;
   LineOutput output_;
-  std::atomic<bool> stopping_{false};
+  // Every send reads these two; they get a cache line of their own so that
+  // the writer's per-batch count and the callers' drop count, which change
+  // all the time, do not evict them from the callers' caches.
+  alignas(64) std::atomic<bool> stopping_{false};
   std::atomic<bool> writer_sleeping_{false};
-  std::atomic<std::uint32_t> wake_{0};
-  std::atomic<std::uint64_t> written_{0};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::mutex finished_mutex_;
+  alignas(64) std::atomic<std::uint32_t> wake_{0};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_changed_;
+  alignas(64) std::atomic<std::uint64_t> written_{0};
+  alignas(64) std::atomic<std::uint64_t> dropped_{0};
+  alignas(64) std::mutex finished_mutex_;
   std::condition_variable finished_changed_;
   bool finished_ = false;
 };

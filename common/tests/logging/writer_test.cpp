@@ -102,6 +102,32 @@ TEST(NonBlockingWriter, ReleasingTheGuardWritesEveryQueuedLineFromEveryThread) {
   EXPECT_EQ(writer.dropped(), 0u);
 }
 
+// Short lines are kept in the queue's slots and long ones in buffers the
+// slots keep for later: every mix of lengths, round after round of a small
+// ring, must come out whole and in order, with nothing left of a slot's
+// previous line.
+TEST(NonBlockingWriter, LinesOfEveryLengthComeOutWholeAcrossRounds) {
+  Collected collected;
+  auto [writer, guard] = start_writer(collected.output(), {.queue_capacity = 8});
+  const std::vector<std::size_t> lengths = {1, 231, 232, 233, 500, 2000, 100, 40000, 64, 1025, 3};
+  std::string expected;
+  int sent = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t length : lengths) {
+      std::string line(length - 1, static_cast<char>('a' + sent % 26));
+      if (!line.empty()) line.front() = static_cast<char>('A' + sent % 26);
+      line += '\n';
+      // The ring is small: when it is full, let the writer catch up.
+      while (!writer.try_send(line)) ASSERT_TRUE(writer.flush(60s));
+      expected += line;
+      ++sent;
+    }
+  }
+  EXPECT_TRUE(guard.release());
+  EXPECT_EQ(collected.text.size(), expected.size());
+  EXPECT_TRUE(collected.text == expected) << "lines were cut, mixed or left stale";
+}
+
 TEST(NonBlockingWriter, AFullQueueDropsNewLinesWithoutWaiting) {
   auto stall = std::make_shared<StalledOutput>();
   auto [writer, guard] = start_writer(stalled(stall), {.queue_capacity = 4});
