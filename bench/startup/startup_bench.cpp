@@ -1,7 +1,13 @@
 // Time from process start to the first painted frame, and peak memory, of
 // nimbrel-installer and of a minimal Qt Widgets program showing an empty
 // window of the same size, both on the offscreen platform, several runs
-// each, medians printed side by side.
+// each, taken in turns so that both see the same load on a shared machine,
+// medians printed side by side.
+//
+// The installer's self-update runs before its window, as in the shipped
+// program: it has a well-formed signing key and asks a release store on a
+// loopback port nothing listens on, so the connection is refused at once
+// and neither a name lookup nor a network timeout is measured.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,24 +87,26 @@ struct Summary {
   double mib;
 };
 
-Summary measure(const char* name, const char* program, const std::vector<std::string>& env,
-                int runs) {
+struct Samples {
   std::vector<double> times;
   std::vector<long> peaks;
-  for (int i = 0; i < runs; ++i) {
-    const Run run = run_once(program, env);
+
+  void add(const char* name, const Run& run, int index) {
     if (!run.ok) {
-      std::fprintf(stderr, "%s: run %d failed\n", name, i);
+      std::fprintf(stderr, "%s: run %d failed\n", name, index);
       std::exit(1);
     }
     times.push_back(run.first_frame_ms);
     peaks.push_back(run.peak_kib);
   }
-  const Summary summary{median(times), static_cast<double>(median(peaks)) / 1024.0};
-  std::printf("%-26s first frame %8.1f ms   peak memory %7.1f MiB   (median of %d)\n", name,
-              summary.ms, summary.mib, runs);
-  return summary;
-}
+
+  Summary print(const char* name) const {
+    const Summary summary{median(times), static_cast<double>(median(peaks)) / 1024.0};
+    std::printf("%-26s first frame %8.1f ms   peak memory %7.1f MiB   (median of %zu)\n", name,
+                summary.ms, summary.mib, times.size());
+    return summary;
+  }
+};
 
 }  // namespace
 
@@ -112,15 +120,28 @@ int main(int argc, char** argv) {
   const char* product = mkdtemp(folder_template);
   if (product == nullptr) return 1;
 
-  // One unmeasured run each so both start from warm file caches.
+  // A store that refuses at once, and a key of the right length (32 zero
+  // bytes) so the self-update goes as far as asking it.
   const std::vector<std::string> installer_env = {
-      std::string("NIMBREL_TEST_PRODUCT_DIR=") + product, "NIMBREL_TEST_FIRST_FRAME=close"};
+      std::string("NIMBREL_TEST_PRODUCT_DIR=") + product, "NIMBREL_TEST_FIRST_FRAME=close",
+      "NIMBREL_TEST_RELEASE_STORE_URL=https://127.0.0.1:9",
+      "NIMBREL_TEST_RELEASE_PUBLIC_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+  const char* peer_name = "minimal Qt Widgets window";
+  const char* installer_name = "nimbrel-installer";
+
+  // One unmeasured run each so both start from warm file caches.
   run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env);
   run_once(NIMBREL_STARTUP_PEER, {});
 
-  const Summary peer = measure("minimal Qt Widgets window", NIMBREL_STARTUP_PEER, {}, runs);
-  const Summary installer =
-      measure("nimbrel-installer", NIMBREL_INSTALLER_TEST_BUILD, installer_env, runs);
+  Samples peer_samples;
+  Samples installer_samples;
+  for (int i = 0; i < runs; ++i) {
+    peer_samples.add(peer_name, run_once(NIMBREL_STARTUP_PEER, {}), i);
+    installer_samples.add(installer_name, run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env),
+                          i);
+  }
+  const Summary peer = peer_samples.print(peer_name);
+  const Summary installer = installer_samples.print(installer_name);
   std::printf(
       "installer / peer time: %.2fx (target <= 1.30x)   extra memory: %+.1f MiB (target <= 20 "
       "MiB)\n",

@@ -153,6 +153,10 @@ TEST(FatalErrorHandler, WritesTheCallStackOnlyWhenAskedTo) {
       EXPECT_TRUE(std::regex_search(rest, std::regex("panic\\.backtrace=\n  0: .+\n  1: ")))
           << rest;
       EXPECT_NE(rest.find("main"), std::string::npos) << rest;
+      // Frames in our own code carry their function names, which the
+      // program's dynamic symbol table must provide.
+      EXPECT_NE(rest.find("(nimbrel::common::panic("), std::string::npos) << rest;
+      EXPECT_NE(rest.find("(main+"), std::string::npos) << rest;
     } else {
       EXPECT_EQ(rest.find("panic.backtrace"), std::string::npos);
       EXPECT_NE(rest.find(note + "\n"), std::string::npos) << rest;
