@@ -94,6 +94,9 @@ bool LineQueue::try_push(std::string_view line) noexcept {
     const auto lead = static_cast<std::int64_t>(sequence - pos);
     if (lead == 0) {
       if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        // The ring is far larger than the caches: start fetching a slot the
+        // next callers will claim, so that its miss is not on their path.
+        __builtin_prefetch(&slots_[(pos + 4) % capacity_], 1);
         fill(slots_[index], line);
         set_sequence(index, pos + 1, std::memory_order_release);
         return true;
