@@ -6,7 +6,7 @@
 //
 // Both are measured warm: one queue's worth of lines goes through each before
 // the clock starts. spdlog allocates and touches its whole ring (128,000 x 408
-// bytes) when it is built; our ring fills its line buffers on first use, so
+// bytes) when it is built; our ring's pages are mapped on first use, so
 // without the warm-up its first round would be timing page faults.
 //
 //   logging_bench [rounds]
