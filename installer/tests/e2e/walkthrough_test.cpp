@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,18 @@ const std::string kServiceTitle = "Quorvane Nimbrel Installer - Nimbrel Service 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Replaces each "{name}" of the template by its value.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "{" + name + "}";
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  return text;
 }
 
 // The installer's real log pipeline (daily file, writer thread, default
@@ -429,6 +442,16 @@ TEST_F(WizardEndToEnd, SetupSitesAndServiceFromFirstStartToReinstall) {
   ASSERT_TRUE(process_until([&] { return title() == kSitesTitle && shows_all_sites(); }));
   EXPECT_TRUE(shows(window(), "Setup each site that needs internal access"));
   EXPECT_EQ(visible_button(window(), "Next"), nullptr) << "no site is authorized yet";
+  EXPECT_EQ(read_bytes(product_ / "config" / "setup.json"),
+            fill(R"({
+  "client_id": "{client_id}",
+  "display_name": "Branch office",
+  "port": {port},
+  "ip": "127.0.0.1",
+  "allowed_sites": []
+})",
+                 {{"client_id", client_id()}, {"port", std::to_string(listen_port_)}}))
+      << "the setup screen's Next saved the setup";
   save_screenshot(window(), "03-site-list");
 
   // Site 1: the code, the address and its QR code, then approval in the browser.
@@ -488,27 +511,22 @@ TEST_F(WizardEndToEnd, SetupSitesAndServiceFromFirstStartToReinstall) {
       (std::vector<std::string>{"Check Service Status", "Stop Service", "Uninstall Service"}));
   save_screenshot(window(), "08-service-running");
 
-  const std::string expected_config =
-      "{\n"
-      "  \"client_id\": \"" +
-      client_id() +
-      "\",\n"
-      "  \"display_name\": \"Branch office\",\n"
-      "  \"port\": " +
-      std::to_string(listen_port_) +
-      ",\n"
-      "  \"ip\": \"127.0.0.1\",\n"
-      "  \"allowed_sites\": [\n"
-      "    {\n"
-      "      \"fqdn\": \"" +
-      site(0) +
-      "\",\n"
-      "      \"public_key\": \"" +
-      first_site_key +
-      "\"\n"
-      "    }\n"
-      "  ]\n"
-      "}";
+  const std::string expected_config = fill(R"({
+  "client_id": "{client_id}",
+  "display_name": "Branch office",
+  "port": {port},
+  "ip": "127.0.0.1",
+  "allowed_sites": [
+    {
+      "fqdn": "{site}",
+      "public_key": "{key}"
+    }
+  ]
+})",
+                                           {{"client_id", client_id()},
+                                            {"port", std::to_string(listen_port_)},
+                                            {"site", site(0)},
+                                            {"key", first_site_key}});
   EXPECT_EQ(read_bytes(product_ / "config" / "setup.json"), expected_config);
   expect_certificate_pair(common::get_certificate_directory(product_.path()));
   const std::filesystem::path executable = data_dir() / "nimbrel.exe";
