@@ -73,10 +73,14 @@ zip_int64_t pattern_source(void* userdata, void* data, zip_uint64_t length, zip_
 void write_zip(const std::filesystem::path& archive, const std::vector<ZipFileEntry>& entries) {
   zip_t* zip = create(archive);
   for (const ZipFileEntry& entry : entries) {
-    // libzip keeps the source until zip_close, so it must own a copy.
-    void* copy = std::malloc(entry.content.size() + 1);
-    std::memcpy(copy, entry.content.data(), entry.content.size());
-    zip_source_t* source = zip_source_buffer(zip, copy, entry.content.size(), 1);
+    // libzip keeps the source until zip_close, so it must own a copy. An
+    // empty entry gets no buffer: libzip never frees a zero-length one.
+    void* copy = nullptr;
+    if (!entry.content.empty()) {
+      copy = std::malloc(entry.content.size());
+      std::memcpy(copy, entry.content.data(), entry.content.size());
+    }
+    zip_source_t* source = zip_source_buffer(zip, copy, entry.content.size(), copy != nullptr);
     zip_int64_t index =
         source == nullptr ? -1 : zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {

@@ -337,7 +337,8 @@ TEST(SitesFetched, FailureShowsTheTextAndKeepsTheScreen) {
   state.update(message::SitesFetched{std::unexpected(std::string("request error: refused"))});
   EXPECT_FALSE(state.fetching_sites);
   EXPECT_EQ(state.screen, Screen::SetupInformation);
-  const Text* line = find_text(state.view(), "Unable to fetch sites\nrequest error: refused");
+  const Element view = state.view();
+  const Text* line = find_text(view, "Unable to fetch sites\nrequest error: refused");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->color, TextColor::Danger);
   EXPECT_EQ(line->size, 12.0f);

@@ -290,7 +290,8 @@ TEST(SiteScreen, FailureAtEachStepShowsTheTextAndOffersAuthorizeAgain) {
     for (int step = 0; step <= c.failing_step; ++step) command = state.update(run_task(command));
     EXPECT_EQ(command.kind(), Command::Kind::None);
 
-    const Text* line = find_text(site_element(state), std::string(kFailed) + error);
+    const Element element = site_element(state);
+    const Text* line = find_text(element, std::string(kFailed) + error);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->color, TextColor::Danger);
     EXPECT_EQ(line->size, 12.0f);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "nimbrel/installer/ui/element.hpp"
@@ -33,8 +34,21 @@ std::vector<const T*> all(const Element& root) {
   return out;
 }
 
+// The same, starting at a column or row itself. Without this overload the
+// node would convert to a temporary Element and the pointers returned would
+// dangle.
+template <typename T, typename Node>
+  requires std::is_same_v<Node, Column> || std::is_same_v<Node, Row>
+std::vector<const T*> all(const Node& root) {
+  std::vector<const T*> out;
+  if constexpr (std::is_same_v<T, Node>) out.push_back(&root);
+  for (const Element& child : root.children) collect<T>(child, out);
+  return out;
+}
+
 // The first button with this label, or null.
-inline const Button* find_button(const Element& root, std::string_view label) {
+template <typename Root>
+const Button* find_button(const Root& root, std::string_view label) {
   for (const Button* button : all<Button>(root)) {
     if (button->label == label) return button;
   }
@@ -42,7 +56,8 @@ inline const Button* find_button(const Element& root, std::string_view label) {
 }
 
 // The first text with exactly this content, or null.
-inline const Text* find_text(const Element& root, std::string_view content) {
+template <typename Root>
+const Text* find_text(const Root& root, std::string_view content) {
   for (const Text* text : all<Text>(root)) {
     if (text->content == content) return text;
   }
@@ -50,7 +65,8 @@ inline const Text* find_text(const Element& root, std::string_view content) {
 }
 
 // The labels of every button, in order.
-inline std::vector<std::string> button_labels(const Element& root) {
+template <typename Root>
+std::vector<std::string> button_labels(const Root& root) {
   std::vector<std::string> labels;
   for (const Button* button : all<Button>(root)) labels.push_back(button->label);
   return labels;
