@@ -9,6 +9,7 @@
 
 #include "config_json.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/common/log.hpp"
 #include "unusable_copy.hpp"
 
@@ -21,47 +22,6 @@ using log::targets::common;
 
 std::string os_error_text(int error) {
   return std::system_category().message(error);
-}
-
-// A path as diagnostics show it: in double quotes, with backslashes and
-// quotes escaped and control characters spelled out.
-std::string debug_quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "nimbrel/common/debug_quote.hpp"
 #include "utf8.hpp"
 
 namespace nimbrel::common::logging {
@@ -59,7 +60,7 @@ void append_value(std::string& out, const log::Value& value) {
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          append_quoted(out, v);
+          common::append_debug_quoted(out, v);
         } else if constexpr (std::is_same_v<T, log::Display>) {
           out += v.text;
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -124,47 +125,6 @@ void append_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point 
   char* at = put_digits(text + cached_length, static_cast<unsigned>((micros - second).count()), 6);
   *at++ = 'Z';
   out.append(text, at);
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const bool plain = byte >= 0x20 && byte != 0x7f && byte != '"' && byte != '\\';
-    if (plain) continue;
-    out.append(text.data() + plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default: {
-        constexpr std::string_view hex = "0123456789abcdef";
-        out += "\\u{";
-        if (byte >= 0x10) out += hex[byte >> 4];
-        out += hex[byte & 0xf];
-        out += '}';
-      }
-    }
-  }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-  out += '"';
 }
 
 void append_line(std::string& out, std::chrono::system_clock::time_point time,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/debug_quote.hpp"
+
 namespace nimbrel::common::logging {
 namespace {
 
@@ -93,7 +95,7 @@ TEST(LogLine, TextValuesAreQuotedWithEscapes) {
   };
   for (const auto& c : cases) {
     std::string out;
-    append_quoted(out, c.value);
+    common::append_debug_quoted(out, c.value);
     EXPECT_EQ(out, c.written);
   }
 }

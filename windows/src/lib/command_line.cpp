@@ -79,40 +79,4 @@ std::vector<std::string> split_command_line(std::string_view line) {
   return arguments;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\0':
-        quoted += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          quoted += escaped;
-        } else {
-          quoted.push_back(c);
-        }
-    }
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
 }  // namespace nimbrel::windows

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/release_listing.hpp"
 
@@ -77,9 +78,5 @@ get_latest_release_asset(std::string_view product, std::string_view platform,
 // The first asset of a release whose name holds the platform, or both
 // "windows" and "x86_64".
 const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_view platform);
-
-// Rust-like debug form of a text: in double quotes, with backslashes, quotes
-// and control characters escaped.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace nimbrel::common

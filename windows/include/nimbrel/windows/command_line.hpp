@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/common/debug_quote.hpp"
+
 namespace nimbrel::windows {
 
 // One argument written as one command-line word: left as it is unless it is
@@ -19,6 +21,6 @@ std::vector<std::string> split_command_line(std::string_view command_line);
 
 // Text in quotes with backslashes, quotes and control characters escaped:
 // "C:\\a b\\x" for C:\a b\x.
-std::string debug_quoted(std::string_view text);
+using common::debug_quoted;
 
 }  // namespace nimbrel::windows

@@ -37,8 +37,4 @@ std::string format_line(std::chrono::system_clock::time_point time, const log::E
 // "2025-01-31T23:59:59.900000Z": the time truncated to microseconds.
 void append_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point time);
 
-// A text field value as written: in double quotes, with \" \\ \n \r \t \0
-// and other control characters as \u{hex}.
-void append_quoted(std::string& out, std::string_view text);
-
 }  // namespace nimbrel::common::logging
