@@ -20,30 +20,17 @@
 #include <string>
 
 #include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::e2e {
 
-inline QApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "nimbrel-installer";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    auto* created = new QApplication(argc, argv);
-    ui::apply_theme(*created);
-    return created;
-  }();
-  return *app;
-}
+using ui::testing::qt_app;
 
-// Runs the event loop until `done` holds. The bound only keeps a lost message
-// from hanging the test; it is far above what any step needs.
+// The walkthrough's steps wait on real servers and processes: a far higher
+// bound than the unit tests', only so that a lost message cannot hang it.
 template <typename Done>
 bool process_until(Done done) {
-  for (int round = 0; round < 120000 && !done(); ++round) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (!done()) QThread::usleep(1000);
-  }
-  return done();
+  return ui::testing::process_until(done, 240000);
 }
 
 inline QLabel* visible_label(QWidget& scope, const QString& text) {

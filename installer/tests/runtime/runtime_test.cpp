@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "qt_app.hpp"
+#include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "nimbrel/installer/ui/runtime.hpp"
-#include "qt_app.hpp"
+#include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {

@@ -14,33 +14,14 @@
 
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/ui/testing/qt_app.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {
 
-QApplication& qt_app() {
-  static int argc = 1;
-  static char name[] = "nimbrel-screens-test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    auto* created = new QApplication(argc, argv);
-    apply_theme(*created);
-    return created;
-  }();
-  return *app;
-}
-
-// Lets the event loop run until `done` holds; gives up after many rounds so
-// a lost message fails the test instead of hanging it.
-template <typename Done>
-bool process_until(Done done) {
-  for (int round = 0; round < 20000 && !done(); ++round) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (!done()) QThread::usleep(500);
-  }
-  return done();
-}
+using testing::process_until;
+using testing::qt_app;
 
 QLineEdit* input(QWidget& window, const QString& placeholder) {
   for (QLineEdit* edit : window.findChildren<QLineEdit*>()) {

@@ -12,7 +12,7 @@ namespace nimbrel::installer::ui::testing {
 
 inline QApplication& qt_app() {
   static int argc = 1;
-  static char name[] = "nimbrel-runtime-test";
+  static char name[] = "nimbrel-installer-test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     auto* created = new QApplication(argc, argv);
@@ -25,8 +25,8 @@ inline QApplication& qt_app() {
 // Runs the event loop until `done` holds; gives up after many rounds so a
 // broken runtime fails the test instead of hanging it.
 template <typename Done>
-bool process_until(Done done) {
-  for (int round = 0; round < 20000 && !done(); ++round) {
+bool process_until(Done done, int max_rounds = 20000) {
+  for (int round = 0; round < max_rounds && !done(); ++round) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     if (!done()) QThread::usleep(500);
   }
