@@ -11,6 +11,7 @@
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/common/log.hpp"
+#include "nimbrel/common/utf8.hpp"
 #include "unusable_copy.hpp"
 
 namespace nimbrel::common {
@@ -22,42 +23,6 @@ using log::targets::common;
 
 std::string os_error_text(int error) {
   return std::system_category().message(error);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte, which rule out
-    unsigned char high = 0xbf;  // overlong forms, surrogates and > U+10FFFF
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xbf) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Reads at most `limit` bytes of the file.

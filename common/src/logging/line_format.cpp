@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "nimbrel/common/debug_quote.hpp"
-#include "utf8.hpp"
+#include "nimbrel/common/utf8.hpp"
 
 namespace nimbrel::common::logging {
 

@@ -22,6 +22,7 @@
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/semver.hpp"
+#include "nimbrel/common/utf8.hpp"
 
 namespace nimbrel::common {
 namespace {
@@ -34,31 +35,6 @@ std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
 
 std::string os_error_text(int code) {
   return std::generic_category().message(code);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80           ? 1
-                         : (c >> 5) == 0x6  ? 2
-                         : (c >> 4) == 0xE  ? 3
-                         : (c >> 3) == 0x1E ? 4
-                                            : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {

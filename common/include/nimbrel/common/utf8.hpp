@@ -1,8 +1,15 @@
-#include "utf8.hpp"
+// Strict UTF-8 check (no overlong forms, surrogates or code points past
+// U+10FFFF), for the configuration file, environment values and names from
+// the release store. Written here because none of the project's libraries
+// offers a plain check; header-only so every area can use it.
+#pragma once
 
-namespace nimbrel::common::logging {
+#include <cstddef>
+#include <string_view>
 
-bool is_valid_utf8(std::string_view text) noexcept {
+namespace nimbrel::common {
+
+inline bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -11,8 +18,8 @@ bool is_valid_utf8(std::string_view text) noexcept {
       continue;
     }
     std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
+    unsigned char low = 0x80;   // bounds of the second byte, which rule out
+    unsigned char high = 0xbf;  // overlong forms, surrogates and > U+10FFFF
     if (lead >= 0xc2 && lead <= 0xdf) {
       length = 2;
     } else if (lead >= 0xe0 && lead <= 0xef) {
@@ -38,4 +45,4 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-}  // namespace nimbrel::common::logging
+}  // namespace nimbrel::common
