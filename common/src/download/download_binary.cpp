@@ -11,6 +11,7 @@
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/release_signature.hpp"
+#include "ordered_chunk_worker.hpp"
 
 namespace nimbrel::common {
 namespace {
@@ -49,6 +50,20 @@ std::expected<std::filesystem::path, std::string> download_binary(
   // whole archive has been verified.
   ArchiveSignatureCheck signature;
   std::optional<ZipEntryStream> entry_stream;
+  std::optional<std::string> write_error;
+  // Hashing and unpacking cost about as much as receiving over TLS: they run
+  // on a second thread so that the two overlap. Declared after everything the
+  // worker touches, so that it is joined before any of it goes.
+  OrderedChunkWorker worker([&](std::string_view chunk) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      write_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
+                    ", error " + os_error_text(errno);
+      return false;
+    }
+    signature.update(chunk);
+    entry_stream->update(chunk);
+    return true;
+  });
 
   HttpRequest request;
   request.url = asset.download_url;
@@ -80,16 +95,12 @@ std::expected<std::filesystem::path, std::string> download_binary(
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-          step_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
-                       ", error " + os_error_text(errno);
-          return StreamControl::Stop;
-        }
-        signature.update(chunk);
-        entry_stream->update(chunk);
-        return StreamControl::Continue;
+        return worker.push(chunk) ? StreamControl::Continue : StreamControl::Stop;
       });
+  // Whatever arrived is in the file, as when the download stops midway.
+  worker.finish();
   if (step_error) return std::unexpected(*step_error);
+  if (write_error) return std::unexpected(*write_error);
   if (!head) return std::unexpected("Failed to download binary: " + head.error().text);
   if (std::fclose(file.release()) != 0) {
     return std::unexpected("Failed to copy bytes into file " + debug_quoted(destination.string()) +

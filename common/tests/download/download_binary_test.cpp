@@ -1,8 +1,10 @@
 #include "nimbrel/common/download_binary.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -248,6 +250,33 @@ TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: "))
       << blocked.error();
+}
+
+TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
+  // The archive is written on another thread than the one receiving it: its
+  // failure must still stop the download, with the same text, and leave the
+  // bytes written so far and no unpacked executable.
+  const std::string name = publish("1.0.0", {{"service.exe", std::string(6 << 20, 's'), false}});
+  const std::string archive = read_text(objects / name);
+  constexpr rlim_t file_limit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
+
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  auto original_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead of the signal
+  rlimit limited = original;
+  limited.rlim_cur = file_limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  setrlimit(RLIMIT_FSIZE, &original);
+  std::signal(SIGXFSZ, original_handler);
+
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error(), "Failed to copy bytes into file \"" + destination().string() +
+                              "\", error File too large");
+  const std::string written = read_text(destination());
+  EXPECT_LE(written.size(), file_limit);
+  EXPECT_TRUE(archive.starts_with(written));
+  EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));
 }
 
 TEST_F(DownloadBinary, AnUntrustedStoreOrWrongKeyIsRefused) {
