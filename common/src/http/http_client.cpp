@@ -2,12 +2,14 @@
 // libcurl so that the Referer rule (no Referer from https to http) holds and
 // the caller sees the head of the final answer before any of its body.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <climits>
 #include <mutex>
 
 #include "built_in_roots.hpp"
 #include "nimbrel/common/http.hpp"
+#include "root_store.hpp"
 
 namespace nimbrel::common {
 
@@ -267,6 +269,16 @@ struct Exchange {
   }
 };
 
+// libcurl's TLS context hook: trust exactly the client's root set.
+CURLcode use_built_in_roots(CURL*, void* tls_context, void* client_state) {
+  const auto& state = *static_cast<const HttpClient::State*>(client_state);
+  detail::RootStore roots = detail::shared_root_store(state.root_pem);
+  if (!roots) return CURLE_SSL_CACERT_BADFILE;
+  // The context takes its own reference to the shared store.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls_context), roots.get());
+  return CURLE_OK;
+}
+
 class OptionSetter {
  public:
   explicit OptionSetter(CURL* handle) : handle_(handle) {}
@@ -328,11 +340,13 @@ CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchang
                                                            state.verify_host ? 2L : 0L);
 
   if (state.roots == HttpClient::Roots::BuiltIn) {
+    // The roots are parsed once, when the first connection needs them, and
+    // put into each connection's TLS context.
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))(
         CURLOPT_CAINFO, static_cast<const char*>(nullptr))(CURLOPT_CAPATH,
-                                                           static_cast<const char*>(nullptr));
-  }
-  if (!state.root_pem.empty()) {
+                                                           static_cast<const char*>(nullptr))(
+        CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots)(CURLOPT_SSL_CTX_DATA, &state);
+  } else if (!state.root_pem.empty()) {
     curl_blob blob{state.root_pem.data(), state.root_pem.size(), CURL_BLOB_NOCOPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
   }

@@ -294,6 +294,12 @@ TEST(HttpClientTls, VerificationFollowsTheFlags) {
   const std::vector<Case> cases = {
       {"trusted root, right host", ServerIdentity::Localhost, false, {.extra_root_pem = ca}, true},
       {"test root not built in", ServerIdentity::Localhost, false, {}, false},
+      {"an extra root that does not parse spoils the set",
+       ServerIdentity::Localhost,
+       false,
+       {.extra_root_pem =
+            ca + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"},
+       false},
       {"legacy: test root not in the system store", ServerIdentity::Localhost, true, {}, false},
       {"legacy with the root", ServerIdentity::Localhost, true, {.extra_root_pem = ca}, true},
       {"untrusted CA", ServerIdentity::Untrusted, false, {.extra_root_pem = ca}, false},

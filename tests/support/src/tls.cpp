@@ -154,6 +154,9 @@ HttpsServer::HttpsServer(const Routes& routes, ServerIdentity identity, const Te
   server_ =
       std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.private_key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate files");
+  // As a real server does: an answer's last small piece goes out at once
+  // instead of waiting for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   if (routes) routes(*server_);
   // Binding listens at once: connections made before the thread runs wait in the backlog.
   port_ = server_->bind_to_any_port("127.0.0.1");
