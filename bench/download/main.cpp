@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "nimbrel/common/download_binary.hpp"
 #include "nimbrel/common/release_signature.hpp"
@@ -68,11 +69,16 @@ int main() {
   settings.public_key_base64 = common::encode_base64(key->public_key);
 
   // The machine is shared: alternate the two and keep each one's best round.
-  constexpr int rounds = 3;
+  constexpr int rounds = 5;
   double curl_seconds = 1e9;
   double ours_seconds = 1e9;
   double fetch_seconds = 1e9;
+  // download_binary frees the replaced archive on a background thread after
+  // it returns: each measurement starts once such leftover work is done, so
+  // that no run pays for the one before.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
   for (int round = 0; round < rounds; ++round) {
+    settle();
     auto curl_start = std::chrono::steady_clock::now();
     if (std::system(curl.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");
@@ -81,6 +87,7 @@ int main() {
     curl_seconds = std::min(curl_seconds, seconds_since(curl_start));
 
     // The fetch alone, as download_binary makes it: its client, streamed to a file.
+    settle();
     auto fetch_start = std::chrono::steady_clock::now();
     auto client = common::get_http_client(settings.store.http);
     std::FILE* file = std::fopen((peer / "fetched.zip").c_str(), "wb");
@@ -98,6 +105,7 @@ int main() {
     if (!fetched) return 1;
     fetch_seconds = std::min(fetch_seconds, seconds_since(fetch_start));
 
+    settle();
     auto ours_start = std::chrono::steady_clock::now();
     auto path = common::download_binary("windows", "nimbrel.exe", settings);
     ours_seconds = std::min(ours_seconds, seconds_since(ours_start));

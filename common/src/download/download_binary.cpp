@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive_file.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/release_signature.hpp"
@@ -15,12 +16,6 @@
 
 namespace nimbrel::common {
 namespace {
-
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-constexpr std::size_t file_write_buffer_size = std::size_t{1} << 20;
 
 std::string os_error_text(int code) {
   return std::generic_category().message(code);
@@ -42,8 +37,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
 
   const std::filesystem::path destination = settings.data_dir / std::string(executable_name);
   const std::filesystem::path extracted = destination.parent_path() / "service.exe";
-  std::vector<char> file_buffer;  // must outlive the stream that writes through it
-  std::unique_ptr<std::FILE, FileClose> file;
+  std::optional<ArchiveFile> file;
   std::optional<std::string> step_error;
   // The archive is checked and unpacked while it arrives, so that it is not
   // read twice more from disk afterwards; nothing is put in place before the
@@ -55,7 +49,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   // on a second thread so that the two overlap. Declared after everything the
   // worker touches, so that it is joined before any of it goes.
   OrderedChunkWorker worker([&](std::string_view chunk) {
-    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+    if (!file->write(chunk)) {
       write_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
                     ", error " + os_error_text(errno);
       return false;
@@ -82,15 +76,12 @@ std::expected<std::filesystem::path, std::string> download_binary(
           step_error = "Failed to create parent directory: " + error.message();
           return StreamControl::Stop;
         }
-        file.reset(std::fopen(destination.c_str(), "wb"));
-        if (!file) {
-          step_error = "Failed to create binary file: " + os_error_text(errno);
+        auto opened = ArchiveFile::open(destination);
+        if (!opened) {
+          step_error = "Failed to create binary file: " + os_error_text(opened.error());
           return StreamControl::Stop;
         }
-        // The body comes in TLS records of at most 16 KiB: gather them into
-        // few large writes.
-        file_buffer.resize(file_write_buffer_size);
-        std::setvbuf(file.get(), file_buffer.data(), _IOFBF, file_buffer.size());
+        file.emplace(std::move(*opened));
         entry_stream.emplace("service.exe", extracted, settings.max_entry_size);
         return StreamControl::Continue;
       },
@@ -100,11 +91,13 @@ std::expected<std::filesystem::path, std::string> download_binary(
   // Whatever arrived is in the file, as when the download stops midway.
   worker.finish();
   if (step_error) return std::unexpected(*step_error);
+  const bool written = file && file->finish_writing();
+  const int finish_errno = errno;
   if (write_error) return std::unexpected(*write_error);
   if (!head) return std::unexpected("Failed to download binary: " + head.error().text);
-  if (std::fclose(file.release()) != 0) {
+  if (!written) {
     return std::unexpected("Failed to copy bytes into file " + debug_quoted(destination.string()) +
-                           ", error " + os_error_text(errno));
+                           ", error " + os_error_text(finish_errno));
   }
   log::info(log::targets::common,
             "Binary zip successful downloaded to " + debug_quoted(destination.string()));
@@ -117,6 +110,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   // release key may be unpacked, and a refused one is not left at the
   // executable's path.
   auto refuse = [&](const std::string& cause) {
+    file.reset();  // Windows removes no open file
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
     return std::unexpected("Failed to verify binary: " + cause);
@@ -145,9 +139,9 @@ std::expected<std::filesystem::path, std::string> download_binary(
     }
   }
 
-  std::error_code error;
-  std::filesystem::rename(extracted, destination, error);
-  if (error) return std::unexpected("Failed to rename binary: " + error.message());
+  if (auto moved = file->replace_with(extracted); !moved) {
+    return std::unexpected("Failed to rename binary: " + moved.error().message());
+  }
   return destination;
 }
 

@@ -30,9 +30,11 @@ class OrderedChunkWorker {
 
   // Small buffers: the sink goes over each one several times (write, hash,
   // unpack), and it is much faster when the buffer is still in the cache;
-  // with 1 MiB buffers the download measured slower than on one thread.
-  static constexpr std::size_t default_buffer_count = 16;
-  static constexpr std::size_t default_buffer_size = std::size_t{1} << 16;
+  // with 1 MiB buffers the download measured slower than on one thread. Not
+  // too small either: each buffer costs a hand-over and a write call, and
+  // 128 KiB measured faster than 64 KiB.
+  static constexpr std::size_t default_buffer_count = 8;
+  static constexpr std::size_t default_buffer_size = std::size_t{1} << 17;
 
   explicit OrderedChunkWorker(Sink sink, std::size_t buffer_count = default_buffer_count,
                               std::size_t buffer_size = default_buffer_size);

@@ -56,7 +56,7 @@ std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> 
 }
 
 // What the signature covers: the domain and the file name, each ended by a
-// zero byte, then the SHA-512 digest of the archive with an empty comment.
+// zero byte, then the SHA-256 digest of the archive with an empty comment.
 std::vector<std::uint8_t> signed_message(std::string_view file_name,
                                          std::span<const std::uint8_t> archive_digest) {
   std::string message(signature_domain);
@@ -67,13 +67,13 @@ std::vector<std::uint8_t> signed_message(std::string_view file_name,
   return std::vector<std::uint8_t>(message.begin(), message.end());
 }
 
-using Digest = std::array<std::uint8_t, 64>;
+using Digest = std::array<std::uint8_t, 32>;
 
 // Hashes the archive up to the comment-length field, then a zero length.
 class ArchiveHasher {
  public:
   ArchiveHasher() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr) == 1;
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
   void update(std::span<const std::uint8_t> bytes) {
     ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
@@ -83,7 +83,8 @@ class ArchiveHasher {
     update(empty_comment_length);
     Digest digest{};
     unsigned int length = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) == 1 && length == 64;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) == 1 &&
+          length == std::tuple_size_v<Digest>;
     if (!ok_) return std::unexpected(std::string("hashing failed"));
     return digest;
   }

@@ -162,6 +162,23 @@ TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
   EXPECT_EQ(read_text(destination()), "odd");
 }
 
+TEST_F(DownloadBinary, AFailureAfterAnEarlierInstallLeavesNoneOfTheOldExecutable) {
+  // The earlier executable is overwritten rather than emptied first: what a
+  // failed call leaves must still be the new bytes alone, as if it had been.
+  const std::string earlier(300000, 'e');
+  publish("1.0.0", {{"service.exe", earlier, false}});
+  ASSERT_TRUE(download_binary("windows", "nimbrel.exe", settings).has_value());
+  ASSERT_EQ(read_text(destination()), earlier);
+
+  const std::string error_page = "<html><body>503 Service Unavailable</body></html>";
+  store.answer_object_with(publish("1.1.0", {{"service.exe", "x"}}), {503, error_page});
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error(), "Failed to extract binary: Not a zip archive");
+  EXPECT_EQ(read_text(destination()), error_page);
+  EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+}
+
 TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
   struct Case {
     std::string what;
@@ -259,6 +276,9 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   const std::string name = publish("1.0.0", {{"service.exe", std::string(6 << 20, 's'), false}});
   const std::string archive = read_text(objects / name);
   constexpr rlim_t file_limit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
+  // An earlier executable longer than what arrives: none of it may stay.
+  std::filesystem::create_directories(settings.data_dir);
+  std::ofstream(destination(), std::ios::binary) << std::string(2 << 20, 'e');
 
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);

@@ -1,11 +1,16 @@
 #include "nimbrel/common/release_signature.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +74,46 @@ TEST_F(ReleaseSignature, AcceptsExactlyWhatWasSigned) {
 
   write_bytes(dir / name, archive);
   EXPECT_TRUE(verify_archive_file(dir / name, key.public_key).has_value());
+}
+
+// The documented format, computed here with OpenSSL directly: the archive
+// with an empty comment hashed with SHA-256, the message framed by the domain
+// and the file name, Ed25519 (deterministic, so the signatures must match).
+TEST_F(ReleaseSignature, FollowsTheDocumentedFormat) {
+  // The unsigned archive ends in an empty comment: its bytes are what is hashed.
+  ASSERT_GE(unsigned_archive.size(), 22u);
+  ASSERT_EQ(unsigned_archive[unsigned_archive.size() - 2], 0);
+  ASSERT_EQ(unsigned_archive[unsigned_archive.size() - 1], 0);
+  std::array<unsigned char, 32> digest{};
+  SHA256(unsigned_archive.data(), unsigned_archive.size(), digest.data());
+  std::string message = "nimbrel-release-signature-v1";
+  message += '\0';
+  message += name;
+  message += '\0';
+  message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())),
+      &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  ASSERT_TRUE(pkey);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t length = signature.size();
+  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+            1);
+  ASSERT_EQ(length, 64u);
+
+  const std::string comment = "nimbrel-release-signature:v1:" + encode_base64(signature);
+  ASSERT_EQ(comment.size(), 117u);
+  Bytes expected(unsigned_archive.begin(), unsigned_archive.end() - 2);
+  expected.push_back(static_cast<std::uint8_t>(comment.size() & 0xFF));
+  expected.push_back(static_cast<std::uint8_t>(comment.size() >> 8));
+  expected.insert(expected.end(), comment.begin(), comment.end());
+  EXPECT_EQ(archive, expected);
 }
 
 TEST_F(ReleaseSignature, RefusesEveryAlteredArchive) {

@@ -37,7 +37,7 @@ std::expected<SigningKey, std::string> generate_signing_key();
 // Reads a PKCS#8 PEM Ed25519 private key. Error texts never quote the key.
 std::expected<SigningKey, std::string> load_signing_key(std::string_view private_key_pem);
 
-// The signature covers a SHA-512 digest of the archive (with an empty
+// The signature covers a SHA-256 digest of the archive (with an empty
 // comment), so archives of any size are checked in bounded memory.
 
 // Signs the archive's bytes in memory: returns the archive with its comment
