@@ -76,24 +76,33 @@ void set_margins(QBoxLayout* layout, const Padding& padding) {
                              static_cast<int>(padding.right), static_cast<int>(padding.bottom));
 }
 
+CursorPlace place_of(const QLineEdit* edit) {
+  return CursorPlace{edit->cursorPosition(), edit->selectionStart(), edit->selectionLength()};
+}
+
+// Puts the cursor and selection back, clamped to the text now shown.
+void put_place(QLineEdit* edit, const CursorPlace& place) {
+  const int size = static_cast<int>(edit->text().size());
+  const int start = place.selection_start;
+  if (start >= 0 && place.selection_length > 0 && start < size) {
+    const int end = std::min(start + place.selection_length, size);
+    // Keep the cursor at the end it was on.
+    if (place.position == start) {
+      edit->setSelection(end, start - end);
+    } else {
+      edit->setSelection(start, end - start);
+    }
+  } else {
+    edit->setCursorPosition(std::min(place.position, size));
+  }
+}
+
 // Replaces the text while keeping where the user was: the cursor and the
 // selection stay, clamped to the new text.
 void set_text_keeping_cursor(QLineEdit* edit, const QString& text) {
-  const int cursor = edit->cursorPosition();
-  const int selection_start = edit->selectionStart();
-  const int selection_length = edit->selectionLength();
+  const CursorPlace place = place_of(edit);
   edit->setText(text);
-  if (selection_start >= 0 && selection_length > 0 && selection_start < text.size()) {
-    const int end = std::min<int>(selection_start + selection_length, text.size());
-    // Keep the cursor at the end it was on.
-    if (cursor == selection_start) {
-      edit->setSelection(end, selection_start - end);
-    } else {
-      edit->setSelection(selection_start, end - selection_start);
-    }
-  } else {
-    edit->setCursorPosition(std::min<int>(cursor, text.size()));
-  }
+  put_place(edit, place);
 }
 
 QPixmap qr_pixmap(const QrCodeData& code, float cell_size) {
@@ -178,11 +187,22 @@ std::unique_ptr<Node> Renderer::build(const Element& element) {
     node->widget = label;
   } else if (element.as<TextInput>()) {
     auto* edit = new QLineEdit;
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [send_from](const QString& text) {
+    node->input_edits = std::make_shared<InputEdits>();
+    const std::weak_ptr<InputEdits> edits = node->input_edits;
+    // An edit's own cursor move is signalled after the edit, so during the
+    // edit `settled` still holds where the user was.
+    const auto remember_place = [edit, edits] {
+      if (auto live = edits.lock()) live->settled = place_of(edit);
+    };
+    QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, remember_place);
+    QObject::connect(edit, &QLineEdit::selectionChanged, edit, remember_place);
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [send_from, edits](const QString& text) {
+      if (auto live = edits.lock()) live->before_edit = live->settled;
       send_from([&](Handlers& h) -> std::optional<Message> {
         if (!h.on_input) return std::nullopt;
         return h.on_input(text.toStdString());
       });
+      if (auto live = edits.lock()) live->before_edit.reset();
     });
     QObject::connect(edit, &QLineEdit::returnPressed, edit,
                      [send_from] { send_from([](Handlers& h) { return h.on_submit; }); });
@@ -241,7 +261,17 @@ void Renderer::apply(Node& node, const Element& element) {
     if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
     // An edit that update refused (or changed) shows what the state holds.
     const QString value = qt_text(input->value);
-    if (edit->text() != value) set_text_keeping_cursor(edit, value);
+    InputEdits& edits = *node.input_edits;
+    if (edit->text() != value) {
+      if (edits.before_edit && input->value == edits.shown) {
+        // Refused: the text and the cursor as they were before the edit.
+        edit->setText(value);
+        put_place(edit, *edits.before_edit);
+      } else {
+        set_text_keeping_cursor(edit, value);
+      }
+    }
+    edits.shown = input->value;
     edit->setTextMargins(
         static_cast<int>(input->padding.left), static_cast<int>(input->padding.top),
         static_cast<int>(input->padding.right), static_cast<int>(input->padding.bottom));

@@ -28,13 +28,30 @@ struct Handlers {
   std::optional<Message> on_press;
 };
 
+// Where the cursor of a text input is, and what is selected.
+struct CursorPlace {
+  int position = 0;
+  int selection_start = -1;  // -1: nothing selected
+  int selection_length = 0;
+};
+
+// A text input's memory across edits. An edit moves the cursor before the
+// program has answered it; when the program refuses the edit, the cursor and
+// selection go back to where the user had them, not to where the edit left them.
+struct InputEdits {
+  CursorPlace settled;                     // after the last edit or move
+  std::optional<CursorPlace> before_edit;  // while an edit is being answered
+  std::string shown;                       // the state's text last shown
+};
+
 struct Node {
   std::size_t kind = 0;  // the index of the element's alternative
   QWidget* widget = nullptr;
   QBoxLayout* layout = nullptr;  // columns, rows and containers
   std::vector<std::unique_ptr<Node>> children;
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
-  QrCodeData qr_code;  // what the QR pixmap shows
+  std::shared_ptr<InputEdits> input_edits;  // text inputs only
+  QrCodeData qr_code;                       // what the QR pixmap shows
   float qr_cell = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QTest>
 #include <atomic>
@@ -156,6 +158,53 @@ TEST_F(RuntimeTest, RefusedEditPutsThePreviousTextBack) {
   QTest::keyClick(first, Qt::Key_Backspace);
   EXPECT_EQ(probe.first, "abcd");
   EXPECT_EQ(first->text(), "abcd");
+}
+
+TEST_F(RuntimeTest, ARefusedEditPutsTheCursorAndSelectionBackWhereTheUserHadThem) {
+  // The first input holds at most five characters: "abcde" refuses any insert.
+  struct Case {
+    const char* what;
+    int cursor;
+    int selection_start;  // -1: none
+    int selection_length;
+    const char* pasted;  // over the selection, or at the cursor
+  };
+  const std::vector<Case> cases = {
+      {"insert in the middle", 2, -1, 0, "X"},
+      {"insert at the start", 0, -1, 0, "X"},
+      {"selection replaced by a longer text", 3, 1, 2, "XYZ"},
+      {"selection made backwards", 1, 1, 3, "WXYZ"},
+  };
+  for (const Case& c : cases) {
+    Probe probe;
+    probe.first = "abcde";
+    Window window(probe.program());
+    window.show();
+    QLineEdit* first = input(window, "first");
+    ASSERT_NE(first, nullptr) << c.what;
+    first->setFocus(Qt::OtherFocusReason);
+    if (c.selection_start < 0) {
+      first->setCursorPosition(c.cursor);
+    } else if (c.cursor == c.selection_start) {
+      first->setSelection(c.selection_start + c.selection_length, -c.selection_length);
+    } else {
+      first->setSelection(c.selection_start, c.selection_length);
+    }
+    const int cursor_before = first->cursorPosition();
+    const QString selected_before = first->selectedText();
+
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+    QTest::keyClick(first, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(probe.received_of<message::ClientIdChanged>().size(), 1u) << c.what;
+    EXPECT_EQ(probe.first, "abcde") << c.what;
+    EXPECT_EQ(first->text(), "abcde") << c.what;
+    EXPECT_EQ(first->cursorPosition(), cursor_before) << c.what;
+    EXPECT_EQ(first->selectedText(), selected_before) << c.what;
+
+    // Deleting from there works on the restored place.
+    QTest::keyClick(first, Qt::Key_Delete);
+    EXPECT_EQ(first->text().size(), c.selection_start < 0 ? 4 : 5 - c.selection_length) << c.what;
+  }
 }
 
 TEST_F(RuntimeTest, FocusCursorAndSelectionSurviveARerender) {
