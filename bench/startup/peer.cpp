@@ -1,10 +1,17 @@
 // The peer of the start-up benchmark: the least a Qt Widgets program does to
 // show an empty 1024 × 768 window. Prints "first-frame" when it has painted
-// and closes.
+// and closes. With NIMBREL_PEER_WITH_TEXT set it also shows a label, a text
+// input and a button, the least a window with text does (fonts loaded and
+// text laid out), for reference.
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -28,6 +35,12 @@ class FirstFrameWindow final : public QWidget {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   FirstFrameWindow window;
+  if (std::getenv("NIMBREL_PEER_WITH_TEXT") != nullptr) {
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QLabel("Connector identity"));
+    layout->addWidget(new QLineEdit("connector name"));
+    layout->addWidget(new QPushButton("Next"));
+  }
   window.resize(1024, 768);
   window.show();
   return app.exec();

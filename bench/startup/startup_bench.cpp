@@ -2,7 +2,9 @@
 // nimbrel-installer and of a minimal Qt Widgets program showing an empty
 // window of the same size, both on the offscreen platform, several runs
 // each, taken in turns so that both see the same load on a shared machine,
-// medians printed side by side.
+// medians printed side by side. For reference it also measures the same
+// minimal program with a label, a text input and a button: the empty window
+// loads no font and lays out no text, which any window with text must.
 //
 // The installer's self-update runs before its window, as in the shipped
 // program: it has a well-formed signing key and asks a release store on a
@@ -127,25 +129,32 @@ int main(int argc, char** argv) {
       "NIMBREL_TEST_RELEASE_STORE_URL=https://127.0.0.1:9",
       "NIMBREL_TEST_RELEASE_PUBLIC_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   const char* peer_name = "minimal Qt Widgets window";
+  const char* text_peer_name = "same, with 3 text widgets";
   const char* installer_name = "nimbrel-installer";
+  const std::vector<std::string> text_peer_env = {"NIMBREL_PEER_WITH_TEXT=1"};
 
   // One unmeasured run each so both start from warm file caches.
   run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env);
   run_once(NIMBREL_STARTUP_PEER, {});
 
   Samples peer_samples;
+  Samples text_peer_samples;
   Samples installer_samples;
   for (int i = 0; i < runs; ++i) {
     peer_samples.add(peer_name, run_once(NIMBREL_STARTUP_PEER, {}), i);
-    installer_samples.add(installer_name, run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env),
-                          i);
+    text_peer_samples.add(text_peer_name, run_once(NIMBREL_STARTUP_PEER, text_peer_env), i);
+    installer_samples.add(installer_name, run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env), i);
   }
   const Summary peer = peer_samples.print(peer_name);
+  const Summary text_peer = text_peer_samples.print(text_peer_name);
   const Summary installer = installer_samples.print(installer_name);
   std::printf(
       "installer / peer time: %.2fx (target <= 1.30x)   extra memory: %+.1f MiB (target <= 20 "
       "MiB)\n",
       installer.ms / peer.ms, installer.mib - peer.mib);
+  // Not a target: how much of the gap any window with text has.
+  std::printf("for reference: text peer / peer time %.2fx, installer / text peer time %.2fx\n",
+              text_peer.ms / peer.ms, installer.ms / text_peer.ms);
 
   std::filesystem::remove_all(product);
   return 0;
