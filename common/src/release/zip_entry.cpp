@@ -134,7 +134,9 @@ constexpr std::uint16_t method_stored = 0;
 constexpr std::uint16_t method_deflated = 8;
 // A 32-bit size of all ones means the real one is in a 64-bit extra field.
 constexpr std::uint32_t zip64_marker = 0xFFFFFFFF;
-constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
+// Small pieces are gathered into writes of this size; larger ones (a
+// download's buffers, the inflater's output) go to the file without a copy.
+constexpr std::size_t write_buffer_size = std::size_t{1} << 16;
 constexpr std::size_t inflate_buffer_size = std::size_t{256} << 10;
 
 std::uint16_t le16(const std::uint8_t* at) {
@@ -209,7 +211,6 @@ struct ZipEntryStream::State {
     out = std::fopen(destination.c_str(), "wb");
     if (out == nullptr) return false;
     created = true;
-    // Few large writes: the entry can be hundreds of megabytes.
     out_buffer.resize(write_buffer_size);
     std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
     return true;
