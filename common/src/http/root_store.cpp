@@ -50,9 +50,11 @@ RootStore parse_root_store(std::string_view pem) {
 }  // namespace
 
 RootStore shared_root_store(std::string_view pem) {
-  // Few distinct root sets exist in one process (normally one): a list will do.
-  static std::mutex mutex;
-  static std::vector<std::pair<std::string, RootStore>> parsed;
+  // Few distinct root sets exist in one process (normally one): a list will
+  // do. Never destroyed: a request still running on a background thread
+  // while the program exits may still ask for it.
+  static auto& mutex = *new std::mutex;
+  static auto& parsed = *new std::vector<std::pair<std::string, RootStore>>;
   std::lock_guard lock(mutex);
   for (const auto& [text, store] : parsed) {
     if (text == pem) return store;
