@@ -43,9 +43,11 @@ class ArchiveFile {
   bool finish_writing();
 
   // Moves `unpacked` onto this file's path, replacing the archive in one step
-  // (the path always names a whole file). The archive's space is released in
-  // the background once the move is done. On failure both files stay as they
-  // were and the system's error is returned.
+  // (the path always names a whole file), and closes the archive. On Linux
+  // its space is released in the background once the move is done. On
+  // failure the system's error is returned and both files stay as they were
+  // (except in the unlikely case that, after the swap, the archive's new name
+  // cannot be removed: then the two have traded names). Call it once.
   std::expected<void, std::error_code> replace_with(const std::filesystem::path& unpacked);
 
  private:

@@ -12,6 +12,9 @@
 namespace nimbrel::common::detail {
 namespace {
 
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };

@@ -7,16 +7,13 @@
 
 namespace nimbrel::common::detail {
 
-struct X509StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
 using RootStore = std::shared_ptr<X509_STORE>;
 
 // The trust store holding every certificate of `pem`, parsed once per process
 // and shared: OpenSSL 3 takes tens of milliseconds to decode a full set of
 // public roots, which libcurl would otherwise repeat for every connection.
-// Empty when the text holds no certificate or one that does not parse; the
-// caller then hands the text to libcurl, which reports the fault.
+// Empty when the text holds no certificate or one that does not parse: the
+// connection then fails as it would over an unreadable CA file.
 RootStore shared_root_store(std::string_view pem);
 
 }  // namespace nimbrel::common::detail
