@@ -10,19 +10,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Pem {
   std::shared_ptr<X509> cert;
@@ -30,8 +25,8 @@ struct Pem {
 };
 
 Pem parse(const std::filesystem::path& dir) {
-  std::string cert_text = read_text(dir / "cert.pem");
-  std::string key_text = read_text(dir / "key.pem");
+  std::string cert_text = test::read_file(dir / "cert.pem");
+  std::string key_text = test::read_file(dir / "key.pem");
   std::shared_ptr<BIO> cert_bio(
       BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())), BIO_free);
   std::shared_ptr<BIO> key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())),
@@ -76,8 +71,8 @@ TEST(Certificate, WritesAMatchingSelfSignedPair) {
   const auto certs = dir / "data" / "certs";  // missing folders are created
   ASSERT_TRUE(create_self_signed_certificate(certs).has_value());
 
-  expect_pem_layout(read_text(certs / "cert.pem"), "CERTIFICATE");
-  expect_pem_layout(read_text(certs / "key.pem"), "PRIVATE KEY");
+  expect_pem_layout(test::read_file(certs / "cert.pem"), "CERTIFICATE");
+  expect_pem_layout(test::read_file(certs / "key.pem"), "PRIVATE KEY");
 
   Pem pem = parse(certs);
   ASSERT_TRUE(pem.cert);
@@ -111,11 +106,11 @@ TEST(Certificate, WritesAMatchingSelfSignedPair) {
 TEST(Certificate, EveryCallMakesANewKeyAndReplacesBothFiles) {
   test::TempDir dir;
   ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
-  std::string first_key = read_text(dir / "key.pem");
-  std::string first_cert = read_text(dir / "cert.pem");
+  std::string first_key = test::read_file(dir / "key.pem");
+  std::string first_cert = test::read_file(dir / "cert.pem");
   ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
-  EXPECT_NE(read_text(dir / "key.pem"), first_key);
-  EXPECT_NE(read_text(dir / "cert.pem"), first_cert);
+  EXPECT_NE(test::read_file(dir / "key.pem"), first_key);
+  EXPECT_NE(test::read_file(dir / "cert.pem"), first_cert);
   Pem pem = parse(dir.path());
   EXPECT_EQ(X509_check_private_key(pem.cert.get(), pem.key.get()), 1);
 }
@@ -138,7 +133,7 @@ TEST(Certificate, FileFailuresNameTheFileAndCause) {
   auto result = create_self_signed_certificate(dir.path());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Failed to create key.pem file: Is a directory");
-  EXPECT_TRUE(read_text(dir / "cert.pem").starts_with("-----BEGIN CERTIFICATE-----\r\n"));
+  EXPECT_TRUE(test::read_file(dir / "cert.pem").starts_with("-----BEGIN CERTIFICATE-----\r\n"));
 
   test::TempDir other;
   std::filesystem::create_directories(other / "cert.pem");

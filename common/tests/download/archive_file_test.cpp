@@ -3,38 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> files_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
 
 // Whether any open descriptor of this process refers to the file once at `path`.
 bool descriptor_open_for(const std::filesystem::path& path) {
@@ -61,7 +41,7 @@ TEST(ArchiveFile, EndsUpHoldingExactlyTheBytesWrittenWhateverWasThereBefore) {
   for (const Case& c : cases) {
     test::TempDir dir;
     const auto path = dir / "nimbrel.exe";
-    if (c.before) write_text(path, *c.before);
+    if (c.before) test::write_file(path, *c.before);
     auto file = ArchiveFile::open(path);
     ASSERT_TRUE(file.has_value()) << c.what;
     std::string expected;
@@ -71,7 +51,7 @@ TEST(ArchiveFile, EndsUpHoldingExactlyTheBytesWrittenWhateverWasThereBefore) {
     }
     EXPECT_EQ(file->bytes_written(), expected.size()) << c.what;
     ASSERT_TRUE(file->finish_writing()) << c.what;
-    EXPECT_EQ(read_text(path), expected) << c.what;
+    EXPECT_EQ(test::read_file(path), expected) << c.what;
   }
 }
 
@@ -87,29 +67,29 @@ TEST(ArchiveFile, OpeningFailsWhereEmptyingTheFileWould) {
   EXPECT_EQ(no_parent.error(), ENOENT);
 
   if (::geteuid() != 0) {  // root writes to read-only files
-    write_text(dir / "read-only.exe", "installed");
+    test::write_file(dir / "read-only.exe", "installed");
     std::filesystem::permissions(dir / "read-only.exe", std::filesystem::perms::owner_read);
     auto read_only = ArchiveFile::open(dir / "read-only.exe");
     ASSERT_FALSE(read_only.has_value());
     EXPECT_EQ(read_only.error(), EACCES);
-    EXPECT_EQ(read_text(dir / "read-only.exe"), "installed");
+    EXPECT_EQ(test::read_file(dir / "read-only.exe"), "installed");
   }
 }
 
 TEST(ArchiveFile, TheUnpackedFileTakesTheArchivesPathAndTheArchiveGoes) {
   test::TempDir dir;
   const auto path = dir / "nimbrel.exe";
-  write_text(path, std::string(3 << 20, 'o'));  // an earlier executable
+  test::write_file(path, std::string(3 << 20, 'o'));  // an earlier executable
   auto file = ArchiveFile::open(path);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->write(std::string(2 << 20, 'a')));
   ASSERT_TRUE(file->finish_writing());
-  write_text(dir / "service.exe", "the executable");
+  test::write_file(dir / "service.exe", "the executable");
 
   auto moved = file->replace_with(dir / "service.exe");
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
-  EXPECT_EQ(read_text(path), "the executable");
-  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_EQ(test::read_file(path), "the executable");
+  EXPECT_EQ(test::file_names_in(dir.path()), std::vector<std::string>{"nimbrel.exe"});
 
   // The archive's space is given back soon after, not kept by a forgotten
   // descriptor. The unpacked file now at the path is open nowhere either.
@@ -132,8 +112,8 @@ TEST(ArchiveFile, AFailedMoveLeavesBothFilesAsTheyWere) {
   auto moved = file->replace_with(dir / "service.exe");  // never unpacked
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_text(path), "the archive");
-  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_EQ(test::read_file(path), "the archive");
+  EXPECT_EQ(test::file_names_in(dir.path()), std::vector<std::string>{"nimbrel.exe"});
 }
 
 }  // namespace

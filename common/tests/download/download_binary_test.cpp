@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
@@ -19,20 +18,6 @@
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> files_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
 
 class DownloadBinary : public ::testing::Test {
  protected:
@@ -73,8 +58,8 @@ TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(*path, destination());
-  EXPECT_EQ(read_text(destination()), "service 1.10.0");
-  EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_EQ(test::read_file(destination()), "service 1.10.0");
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 
   EXPECT_TRUE(log.contains("Downloading binary from " + store.base_url() + "/" + latest));
   EXPECT_TRUE(
@@ -94,8 +79,8 @@ TEST_F(DownloadBinary, ASecondCallReplacesTheFirstExecutable) {
   publish("1.1.0", {{"service.exe", "short"}});
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_TRUE(path.has_value()) << path.error();
-  EXPECT_EQ(read_text(destination()), "short");
-  EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_EQ(test::read_file(destination()), "short");
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 }
 
 TEST_F(DownloadBinary, UnpacksEveryShapeOfSignedArchive) {
@@ -132,8 +117,9 @@ TEST_F(DownloadBinary, UnpacksEveryShapeOfSignedArchive) {
 
     auto path = download_binary("windows", "nimbrel.exe", settings);
     ASSERT_TRUE(path.has_value()) << c.what << ": " << path.error();
-    EXPECT_TRUE(read_text(destination()) == c.expected) << c.what;
-    EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"}) << c.what;
+    EXPECT_TRUE(test::read_file(destination()) == c.expected) << c.what;
+    EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"})
+        << c.what;
   }
 }
 
@@ -143,7 +129,7 @@ TEST_F(DownloadBinary, AnEntryUnlikeItsDirectoryRecordIsNotPutInPlace) {
   // unpacking from the file refuses it.
   const std::string name = "quorvane-nimbrel-service-1.0.0-windows.zip";
   test::write_zip(objects / name, {{"service.exe", "genuine content", false}});
-  std::string bytes = read_text(objects / name);
+  std::string bytes = test::read_file(objects / name);
   bytes[bytes.find("genuine")] = 'G';
   std::ofstream(objects / name, std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_TRUE(sign_archive_file(objects / name, key).has_value());
@@ -151,7 +137,7 @@ TEST_F(DownloadBinary, AnEntryUnlikeItsDirectoryRecordIsNotPutInPlace) {
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), "Failed to extract binary: CRC error");
-  EXPECT_EQ(read_text(destination()), read_text(objects / name));
+  EXPECT_EQ(test::read_file(destination()), test::read_file(objects / name));
   EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));
 }
 
@@ -159,7 +145,7 @@ TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
   publish("2.0.0", {{"service.exe", "odd"}}, true, "windows #1 100%.zip");
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_TRUE(path.has_value()) << path.error();
-  EXPECT_EQ(read_text(destination()), "odd");
+  EXPECT_EQ(test::read_file(destination()), "odd");
 }
 
 TEST_F(DownloadBinary, AFailureAfterAnEarlierInstallLeavesNoneOfTheOldExecutable) {
@@ -168,15 +154,15 @@ TEST_F(DownloadBinary, AFailureAfterAnEarlierInstallLeavesNoneOfTheOldExecutable
   const std::string earlier(300000, 'e');
   publish("1.0.0", {{"service.exe", earlier, false}});
   ASSERT_TRUE(download_binary("windows", "nimbrel.exe", settings).has_value());
-  ASSERT_EQ(read_text(destination()), earlier);
+  ASSERT_EQ(test::read_file(destination()), earlier);
 
   const std::string error_page = "<html><body>503 Service Unavailable</body></html>";
   store.answer_object_with(publish("1.1.0", {{"service.exe", "x"}}), {503, error_page});
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), "Failed to extract binary: Not a zip archive");
-  EXPECT_EQ(read_text(destination()), error_page);
-  EXPECT_EQ(files_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_EQ(test::read_file(destination()), error_page);
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 }
 
 TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
@@ -203,7 +189,8 @@ TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
       {"archive without service.exe",
        [&] {
          publish("1.0.0", {{"bin/service.exe", "x"}, {"other.exe", "y"}});
-         without_entry_archive = read_text(objects / "quorvane-nimbrel-service-1.0.0-windows.zip");
+         without_entry_archive =
+             test::read_file(objects / "quorvane-nimbrel-service-1.0.0-windows.zip");
        },
        "Failed to extract binary: specified file not found in archive: \"service.exe\"", ""},
       {"unsigned archive",
@@ -246,7 +233,7 @@ TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
       // The archive (or page) stays where it was written.
       std::string expected =
           c.destination_content->empty() ? without_entry_archive : *c.destination_content;
-      EXPECT_EQ(read_text(destination()), expected) << c.what;
+      EXPECT_EQ(test::read_file(destination()), expected) << c.what;
       EXPECT_TRUE(log.contains("Binary zip successful downloaded to")) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe")) << c.what;
@@ -274,7 +261,7 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   // failure must still stop the download, with the same text, and leave the
   // bytes written so far and no unpacked executable.
   const std::string name = publish("1.0.0", {{"service.exe", std::string(6 << 20, 's'), false}});
-  const std::string archive = read_text(objects / name);
+  const std::string archive = test::read_file(objects / name);
   constexpr rlim_t file_limit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
   // An earlier executable longer than what arrives: none of it may stay.
   std::filesystem::create_directories(settings.data_dir);
@@ -293,7 +280,7 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), "Failed to copy bytes into file \"" + destination().string() +
                               "\", error File too large");
-  const std::string written = read_text(destination());
+  const std::string written = test::read_file(destination());
   EXPECT_LE(written.size(), file_limit);
   EXPECT_TRUE(archive.starts_with(written));
   EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));

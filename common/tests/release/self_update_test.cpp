@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
@@ -19,11 +20,6 @@
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs the program and returns what it printed.
 std::string run(const std::filesystem::path& program) {
@@ -71,7 +67,7 @@ class SelfUpdate : public ::testing::Test {
     // A real program in place of the running installer.
     std::filesystem::create_directories(installed.parent_path());
     std::filesystem::copy_file("/bin/true", installed);
-    original = read_text(installed);
+    original = test::read_file(installed);
   }
 
   // A signed installer archive as the release process makes it.
@@ -84,7 +80,7 @@ class SelfUpdate : public ::testing::Test {
     }
   }
 
-  bool untouched() const { return read_text(installed) == original; }
+  bool untouched() const { return test::read_file(installed) == original; }
   bool temp_root_empty() const { return std::filesystem::is_empty(temp_root.path()); }
   std::size_t downloads() const {
     std::size_t count = 0;

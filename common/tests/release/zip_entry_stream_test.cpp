@@ -1,28 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nimbrel/common/zip_entry.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Content that deflate shrinks only partly and that spans several of the
 // stream's output buffers once inflated.
@@ -48,7 +38,7 @@ class ZipEntryStreaming : public ::testing::Test {
  protected:
   std::string archive_of(const std::vector<test::ZipFileEntry>& entries) {
     test::write_zip(dir / "a.zip", entries);
-    return read_text(dir / "a.zip");
+    return test::read_file(dir / "a.zip");
   }
 
   test::TempDir dir;
@@ -87,7 +77,7 @@ TEST_F(ZipEntryStreaming, WritesTheEntryTheCentralDirectoryDescribes) {
         EXPECT_EQ(*facts, *listed) << c.what << ", pieces of " << piece;
         stream.keep();
       }
-      EXPECT_TRUE(read_text(out) == c.content) << c.what << ", pieces of " << piece;
+      EXPECT_TRUE(test::read_file(out) == c.content) << c.what << ", pieces of " << piece;
     }
   }
 }
@@ -185,13 +175,13 @@ TEST_F(ZipEntryStreaming, TheFileStaysOnlyWhenKept) {
   }
 
   // A file of that name the stream never opened is not its to remove.
-  write_text(out, "earlier");
+  test::write_file(out, "earlier");
   {
     ZipEntryStream stream("service.exe", out);
     stream.update(archive_of({{"other.exe", "x"}}));
     EXPECT_FALSE(stream.finish().has_value());
   }
-  EXPECT_EQ(read_text(out), "earlier");
+  EXPECT_EQ(test::read_file(out), "earlier");
 }
 
 }  // namespace

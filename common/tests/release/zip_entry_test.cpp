@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> files_under(const std::filesystem::path& dir) {
   std::vector<std::string> files;
@@ -41,7 +37,7 @@ TEST(ZipEntry, ExtractsOnlyTheNamedRootEntry) {
 
   auto done = extract_zip_entry(dir / "work/a.zip", "service.exe", dir / "work/service.exe");
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(read_text(dir / "work/service.exe"), std::string(100000, 'x'));
+  EXPECT_EQ(test::read_file(dir / "work/service.exe"), std::string(100000, 'x'));
   EXPECT_EQ(files_under(dir.path()),
             (std::vector<std::string>{"work", "work/a.zip", "work/service.exe"}));
 }

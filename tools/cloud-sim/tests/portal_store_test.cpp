@@ -190,7 +190,7 @@ TEST_F(PortalStoreTest, ServiceArchiveInstallsTheDemoServiceWithAValidSignature)
   settings.public_key_base64 = addresses().release_public_key;
   auto executable = common::download_binary("windows", "nimbrel.exe", settings);
   ASSERT_TRUE(executable.has_value()) << executable.error();
-  EXPECT_EQ(read_text(*executable), read_text(default_demo_service_path()));
+  EXPECT_EQ(read_file(*executable), read_file(default_demo_service_path()));
 }
 
 TEST_F(PortalStoreTest, InstallerArchiveIsSignedWithThePrintedKeyAndHoldsInstallerExe) {
@@ -215,7 +215,7 @@ TEST_F(PortalStoreTest, InstallerArchiveIsSignedWithThePrintedKeyAndHoldsInstall
   const auto extracted = state_ / "installer.exe";
   auto entry = common::extract_zip_entry(archive, "installer.exe", extracted);
   ASSERT_TRUE(entry.has_value()) << entry.error();
-  EXPECT_EQ(read_text(extracted), read_text(default_demo_service_path()));
+  EXPECT_EQ(read_file(extracted), read_file(default_demo_service_path()));
 }
 
 TEST_F(PortalStoreTest, StoreServesOnlyObjectsInsideItsFolder) {
@@ -283,18 +283,18 @@ TEST_F(PortalStoreTest, FaultSwitchesBreakAndRestoreEachParty) {
 TEST_F(PortalStoreTest, SecondStartReusesAuthorityKeysAndArchives) {
   start(options());
   const Addresses first = addresses();
-  const std::string first_ca = read_text(first.ca_file);
-  const std::string first_archive = read_text(options().state_dir / "store" / kServiceKey);
+  const std::string first_ca = read_file(first.ca_file);
+  const std::string first_archive = read_file(options().state_dir / "store" / kServiceKey);
   const auto addresses_file = options().state_dir / "addresses.json";
-  EXPECT_EQ(nlohmann::json::parse(read_text(addresses_file))["portal"], first.portal_url);
+  EXPECT_EQ(nlohmann::json::parse(read_file(addresses_file))["portal"], first.portal_url);
   simulator_->stop();
   simulator_.reset();
 
   start(options());
   EXPECT_EQ(addresses().ca_file, first.ca_file);
-  EXPECT_EQ(read_text(addresses().ca_file), first_ca);
+  EXPECT_EQ(read_file(addresses().ca_file), first_ca);
   EXPECT_EQ(addresses().release_public_key, first.release_public_key);
-  EXPECT_EQ(read_text(options().state_dir / "store" / kServiceKey), first_archive);
+  EXPECT_EQ(read_file(options().state_dir / "store" / kServiceKey), first_archive);
 
   // A client that kept the first run's CA still trusts the new server certificate.
   common::HttpClientSettings first_trust;
@@ -302,7 +302,7 @@ TEST_F(PortalStoreTest, SecondStartReusesAuthorityKeysAndArchives) {
   auto sites = api::fetch_sites(kDefaultClientId, addresses().portal_url, first_trust);
   ASSERT_TRUE(sites.has_value()) << sites.error().display_text();
 
-  const auto written = nlohmann::json::parse(read_text(addresses_file));
+  const auto written = nlohmann::json::parse(read_file(addresses_file));
   EXPECT_EQ(written["portal"], addresses().portal_url);
   EXPECT_EQ(written["store"], addresses().store_url);
   EXPECT_EQ(written["sites"], addresses().sites);

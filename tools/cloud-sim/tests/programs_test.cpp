@@ -83,9 +83,9 @@ TEST_P(ProgramsTest, SimulatorServesUntilStopped) {
     line = simulator.read_line();
   ASSERT_THAT(line, ::testing::HasSubstr("Serving"));
 
-  const auto addresses = nlohmann::json::parse(read_text(state / "addresses.json"));
+  const auto addresses = nlohmann::json::parse(read_file(state / "addresses.json"));
   common::HttpClientSettings http;
-  http.extra_root_pem = read_text(addresses["ca_file"].get<std::string>());
+  http.extra_root_pem = read_file(addresses["ca_file"].get<std::string>());
   auto sites = installer::api_request::fetch_sites(std::string(kDefaultClientId),
                                                    addresses["portal"].get<std::string>(), http);
   ASSERT_TRUE(sites.has_value()) << sites.error().display_text();

@@ -7,15 +7,14 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nimbrel/cloud_sim/simulator.hpp"
 #include "nimbrel/common/http.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::cloud_sim::test {
@@ -41,12 +40,7 @@ class ManualClock {
       std::chrono::steady_clock::time_point() + std::chrono::hours(1);
 };
 
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using nimbrel::test::read_file;
 
 // Request lines the simulator logged, collected from its server threads.
 class RequestLog {
@@ -99,7 +93,7 @@ class SimulatorTest : public ::testing::Test {
     auto started = Simulator::start(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
     simulator_ = std::move(*started);
-    http_.extra_root_pem = read_text(addresses().ca_file);
+    http_.extra_root_pem = read_file(addresses().ca_file);
   }
   void start() { start(base_options()); }
 
