@@ -43,6 +43,26 @@ std::expected<std::pair<Archive, zip_int64_t>, std::string> open_entry(
   return std::pair{std::move(archive), index};
 }
 
+// An entry found, with what the archive's directory says of it.
+struct StatedEntry {
+  Archive archive;
+  zip_int64_t index;
+  zip_stat_t stat;
+};
+
+std::expected<StatedEntry, std::string> stat_entry(const std::filesystem::path& archive_path,
+                                                   const std::string& name) {
+  auto found = open_entry(archive_path, name);
+  if (!found) return std::unexpected(found.error());
+  StatedEntry entry{std::move(found->first), found->second, {}};
+  zip_stat_init(&entry.stat);
+  if (zip_stat_index(entry.archive.get(), static_cast<zip_uint64_t>(entry.index), 0, &entry.stat) !=
+      0) {
+    return std::unexpected(std::string(zip_strerror(entry.archive.get())));
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::expected<void, std::string> find_zip_entry(const std::filesystem::path& archive,
@@ -57,14 +77,9 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
                                                    const std::filesystem::path& destination,
                                                    std::uint64_t max_size) {
   std::string name(entry_name);
-  auto found = open_entry(archive_path, name);
+  auto found = stat_entry(archive_path, name);
   if (!found) return std::unexpected(found.error());
-  auto& [archive, index] = *found;
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-    return std::unexpected(std::string(zip_strerror(archive.get())));
-  }
+  auto& [archive, index, stat] = *found;
   auto too_large = [&] {
     return std::unexpected("entry \"" + name + "\" is larger than " + std::to_string(max_size) +
                            " bytes");
@@ -108,14 +123,9 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
 std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem::path& archive_path,
                                                           std::string_view entry_name) {
-  auto found = open_entry(archive_path, std::string(entry_name));
+  auto found = stat_entry(archive_path, std::string(entry_name));
   if (!found) return std::unexpected(found.error());
-  auto& [archive, index] = *found;
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-    return std::unexpected(std::string(zip_strerror(archive.get())));
-  }
+  const zip_stat_t& stat = found->stat;
   constexpr zip_uint64_t needed =
       ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
   if ((stat.valid & needed) != needed) {
