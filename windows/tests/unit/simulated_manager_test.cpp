@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "copying_download.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/windows/command_line.hpp"
 #include "nimbrel/windows/installer.hpp"
@@ -79,31 +80,20 @@ class SimulatedManagerTest : public ::testing::Test {
   // A back-end whose download copies the program into the data folder.
   NimbrelInstaller installer(const std::string& service_name, const fs::path& program,
                              const fs::path& data_folder) {
-    return NimbrelInstaller(
-        manager_,
-        SharedOperations{
-            .download_binary = [program, data_folder](std::string_view, std::string_view file_name)
-                -> std::expected<fs::path, std::string> {
-              const fs::path target = data_folder / file_name;
-              std::error_code failed;
-              fs::create_directories(data_folder, failed);
-              if (!failed) {
-                fs::copy_file(program, target, fs::copy_options::overwrite_existing, failed);
-              }
-              if (failed)
-                return std::unexpected("Failed to create binary file: " + failed.message());
-              return target;
-            },
-            .create_self_signed_certificate =
-                [data_folder] {
-                  fs::create_directories(data_folder / "certs");
-                  std::ofstream(data_folder / "certs" / "cert.pem") << "certificate";
-                  return common::OperationResult{};
-                },
-        },
-        InstallerOptions{.service_name = service_name,
-                         .display_name = "Display " + service_name,
-                         .clock = quick_clock(now_)});
+    return NimbrelInstaller(manager_,
+                            SharedOperations{
+                                .download_binary = testing::copying_download(program, data_folder),
+                                .create_self_signed_certificate =
+                                    [data_folder] {
+                                      fs::create_directories(data_folder / "certs");
+                                      std::ofstream(data_folder / "certs" / "cert.pem")
+                                          << "certificate";
+                                      return common::OperationResult{};
+                                    },
+                            },
+                            InstallerOptions{.service_name = service_name,
+                                             .display_name = "Display " + service_name,
+                                             .clock = quick_clock(now_)});
   }
 
   PortResult<Handle> create(const std::string& service_name, const std::string& command_line) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "copying_download.hpp"
 #include "nimbrel/windows/installer.hpp"
 #include "nimbrel/windows/win32_service_manager.hpp"
 
@@ -138,28 +139,16 @@ class WineServiceManagerTest : public ::testing::Test {
   // A back-end whose download copies a test service into the data folder.
   NimbrelInstaller installer(const fs::path& program, const fs::path& data_folder) {
     const fs::path certificate = folder_ / "cert.pem";
-    return NimbrelInstaller(
-        std::make_shared<Win32ServiceManager>(),
-        SharedOperations{
-            .download_binary = [program, data_folder](std::string_view, std::string_view file_name)
-                -> std::expected<fs::path, std::string> {
-              std::error_code failed;
-              fs::create_directories(data_folder, failed);
-              const fs::path target = data_folder / fs::path(std::string(file_name));
-              if (!failed) {
-                fs::copy_file(program, target, fs::copy_options::overwrite_existing, failed);
-              }
-              if (failed)
-                return std::unexpected("Failed to create binary file: " + failed.message());
-              return target;
-            },
-            .create_self_signed_certificate =
-                [certificate] {
-                  std::ofstream(certificate) << "certificate";
-                  return common::OperationResult{};
-                },
-        },
-        InstallerOptions{.service_name = name_, .display_name = display_name_});
+    return NimbrelInstaller(std::make_shared<Win32ServiceManager>(),
+                            SharedOperations{
+                                .download_binary = testing::copying_download(program, data_folder),
+                                .create_self_signed_certificate =
+                                    [certificate] {
+                                      std::ofstream(certificate) << "certificate";
+                                      return common::OperationResult{};
+                                    },
+                            },
+                            InstallerOptions{.service_name = name_, .display_name = display_name_});
   }
 
   // An entry made directly through the adapter, started on demand.
