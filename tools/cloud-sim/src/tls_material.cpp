@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "nimbrel/common/release_signature.hpp"
 
 namespace nimbrel::cloud_sim {
 namespace fs = std::filesystem;
@@ -138,14 +139,6 @@ std::string openssl_error(const std::string& fallback) {
   return fallback + ": " + text;
 }
 
-std::string base64_encode(const unsigned char* data, std::size_t size) {
-  std::string text(4 * ((size + 2) / 3), '\0');
-  int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 std::expected<CertifiedKey, std::string> load_or_create_authority(const fs::path& dir) {
   const fs::path cert_file = dir / "ca-cert.pem";
   const fs::path key_file = dir / "ca-key.pem";
@@ -231,7 +224,7 @@ std::expected<std::string, std::string> ed25519_public_key_base64(EVP_PKEY* key)
   if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != sizeof raw) {
     return std::unexpected(openssl_error("cannot read Ed25519 public key"));
   }
-  return base64_encode(raw, size);
+  return common::encode_base64(std::span<const std::uint8_t>(raw, size));
 }
 
 std::expected<std::string, std::string> public_key_info_base64(EVP_PKEY* key) {
@@ -241,7 +234,7 @@ std::expected<std::string, std::string> public_key_info_base64(EVP_PKEY* key) {
   unsigned char* cursor = der.data();
   if (i2d_PUBKEY(key, &cursor) != size)
     return std::unexpected(openssl_error("cannot encode public key"));
-  return base64_encode(der.data(), der.size());
+  return common::encode_base64(der);
 }
 
 }  // namespace nimbrel::cloud_sim
