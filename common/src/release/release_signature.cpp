@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "little_endian.hpp"
+
 namespace nimbrel::common {
 namespace {
 
@@ -30,16 +32,6 @@ struct BioFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-std::size_t read_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::size_t>(bytes[at]) | (static_cast<std::size_t>(bytes[at + 1]) << 8);
-}
-
 // The end-of-central-directory record whose comment runs exactly to the end
 // of the data: the last record of a well-formed archive.
 std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> archive) {
@@ -47,8 +39,8 @@ std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> 
   std::size_t lowest =
       archive.size() > eocd_size + 0xFFFF ? archive.size() - eocd_size - 0xFFFF : 0;
   for (std::size_t pos = archive.size() - eocd_size + 1; pos-- > lowest;) {
-    if (read_le32(archive, pos) == eocd_magic &&
-        pos + eocd_size + read_le16(archive, pos + 20) == archive.size()) {
+    if (detail::le32(archive.data() + pos) == eocd_magic &&
+        pos + eocd_size + detail::le16(archive.data() + pos + 20) == archive.size()) {
       return pos;
     }
   }

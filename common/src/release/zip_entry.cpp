@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "little_endian.hpp"
+
 namespace nimbrel::common {
 namespace {
 
@@ -149,12 +151,8 @@ constexpr std::uint32_t zip64_marker = 0xFFFFFFFF;
 constexpr std::size_t write_buffer_size = std::size_t{1} << 16;
 constexpr std::size_t inflate_buffer_size = std::size_t{256} << 10;
 
-std::uint16_t le16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-std::uint32_t le32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(le16(at)) | (static_cast<std::uint32_t>(le16(at + 2)) << 16);
-}
+using detail::le16;
+using detail::le32;
 
 enum class Phase : std::uint8_t {
   FixedHeader,   // gathering the 30 fixed bytes of a local header
