@@ -6,6 +6,7 @@
 
 #include "config_files.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "unusable_copy.hpp"
@@ -14,9 +15,7 @@ namespace nimbrel::common {
 namespace {
 
 using testing::kOneSiteFile;
-using testing::names_in;
 using testing::one_site_config;
-using testing::read_bytes;
 using testing::write_bytes;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -223,11 +222,11 @@ TEST(ConfigReadTest, UnusableFileGivesNothingAndIsKeptBeside) {
 
     EXPECT_TRUE(logged(capture, c.level, c.logged));
     EXPECT_FALSE(capture.contains("SECRET")) << "the log quotes the file";
-    const auto names = names_in(path.parent_path());
+    const auto names = test::file_names_in(path.parent_path());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "setup.json");
     EXPECT_TRUE(names[1].starts_with("setup.json.unreadable-")) << names[1];
-    EXPECT_TRUE(read_bytes(path.parent_path() / names[1]) == c.text);
+    EXPECT_TRUE(test::read_file(path.parent_path() / names[1]) == c.text);
     EXPECT_TRUE(logged(
         capture, Level::Warn,
         "kept the unusable config file as \"" + (path.parent_path() / names[1]).string() + "\""));
@@ -265,7 +264,7 @@ TEST(ConfigReadTest, MissingOrUnreadableFileGivesNothingAndKeepsNothing) {
     EXPECT_FALSE(logged(capture, log::Level::Warn, ""));
     // Nothing could be read, so nothing is copied.
     if (std::filesystem::exists(path.parent_path())) {
-      for (const auto& name : names_in(path.parent_path())) {
+      for (const auto& name : test::file_names_in(path.parent_path())) {
         EXPECT_EQ(name.find("unreadable"), std::string::npos) << name;
       }
     }
@@ -303,10 +302,10 @@ TEST(ConfigReadTest, KeptCopyOutlivesTheNextSave) {
   ASSERT_EQ(get_config(product.path()), std::nullopt);
   ASSERT_TRUE(write_to_config_file(one_site_config(), product.path()).has_value());
 
-  const auto names = names_in(path.parent_path());
+  const auto names = test::file_names_in(path.parent_path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(read_bytes(path), kOneSiteFile);
-  EXPECT_EQ(read_bytes(path.parent_path() / names[1]), broken);
+  EXPECT_EQ(test::read_file(path), kOneSiteFile);
+  EXPECT_EQ(test::read_file(path.parent_path() / names[1]), broken);
   EXPECT_EQ(get_config(product.path()), one_site_config());
 }
 
@@ -325,9 +324,9 @@ TEST(UnusableCopyTest, NamesTheCopyByUtcTimeAndNeverOverwritesOne) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*first, folder / "setup.json.unreadable-20240102T030405Z");
   EXPECT_EQ(*second, folder / "setup.json.unreadable-20240102T030405Z-2");
-  EXPECT_EQ(read_bytes(*first), "first");
-  EXPECT_EQ(read_bytes(*second), "second");
-  EXPECT_EQ(read_bytes(file), "second");
+  EXPECT_EQ(test::read_file(*first), "first");
+  EXPECT_EQ(test::read_file(*second), "second");
+  EXPECT_EQ(test::read_file(file), "second");
 }
 
 }  // namespace

@@ -6,15 +6,14 @@
 
 #include "config_files.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common {
 namespace {
 
 using testing::kOneSiteFile;
-using testing::names_in;
 using testing::one_site_config;
-using testing::read_bytes;
 using testing::write_bytes;
 
 TEST(ConfigPathsTest, PlacesEverythingUnderTheProductFolderAndCreatesNothing) {
@@ -51,7 +50,7 @@ TEST(ConfigWriteTest, WritesTheExactPrettyForm) {
     SCOPED_TRACE(c.name);
     test::TempDir product;
     ASSERT_TRUE(write_to_config_file(c.config, product.path()).has_value());
-    EXPECT_EQ(read_bytes(get_config_file_path(product.path())), c.expected);
+    EXPECT_EQ(test::read_file(get_config_file_path(product.path())), c.expected);
   }
 }
 
@@ -79,7 +78,7 @@ TEST(ConfigWriteTest, EscapesTextsAsJsonRequiresAndReadsThemBack) {
     NimbrelConfig config = one_site_config();
     config.display_name = c.display_name;
     ASSERT_TRUE(write_to_config_file(config, product.path()).has_value());
-    const std::string file = read_bytes(get_config_file_path(product.path()));
+    const std::string file = test::read_file(get_config_file_path(product.path()));
     EXPECT_NE(file.find("\n  \"display_name\": \"" + c.written + "\",\n"), std::string::npos)
         << file;
     EXPECT_EQ(get_config(product.path()), config);
@@ -101,10 +100,10 @@ TEST(ConfigWriteTest, RoundTripsAndRepeatsByteForByte) {
     SCOPED_TRACE(config.ip.to_string());
     test::TempDir product;
     ASSERT_TRUE(write_to_config_file(config, product.path()).has_value());
-    const std::string first = read_bytes(get_config_file_path(product.path()));
+    const std::string first = test::read_file(get_config_file_path(product.path()));
     EXPECT_EQ(get_config(product.path()), config);
     ASSERT_TRUE(write_to_config_file(config, product.path()).has_value());
-    EXPECT_EQ(read_bytes(get_config_file_path(product.path())), first);
+    EXPECT_EQ(test::read_file(get_config_file_path(product.path())), first);
   }
 }
 
@@ -119,16 +118,16 @@ TEST(ConfigWriteTest, RestoresMemberOrderAndDropsUnknownMembers) {
   const auto config = get_config(product.path());
   ASSERT_TRUE(config.has_value());
   ASSERT_TRUE(write_to_config_file(*config, product.path()).has_value());
-  EXPECT_EQ(read_bytes(get_config_file_path(product.path())), kOneSiteFile);
+  EXPECT_EQ(test::read_file(get_config_file_path(product.path())), kOneSiteFile);
 }
 
 TEST(ConfigWriteTest, FirstWriteCreatesTheMissingFolders) {
   test::TempDir root;
   const auto product = root / "not" / "yet" / "there";
   ASSERT_TRUE(write_to_config_file(one_site_config(), product).has_value());
-  EXPECT_EQ(read_bytes(get_config_file_path(product)), kOneSiteFile);
+  EXPECT_EQ(test::read_file(get_config_file_path(product)), kOneSiteFile);
   // Only the file itself: the temporary file used on the way is gone.
-  EXPECT_EQ(names_in(product / "config"), std::vector<std::string>{"setup.json"});
+  EXPECT_EQ(test::file_names_in(product / "config"), std::vector<std::string>{"setup.json"});
 }
 
 TEST(ConfigWriteTest, ReplacementKeepsTheFileAccessRights) {
@@ -179,8 +178,8 @@ TEST(ConfigWriteTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ConfigFileWriteError::Kind::WriteFailed);
   EXPECT_EQ(result.error().display(), "Failed to write to config file: File too large");
-  EXPECT_EQ(read_bytes(get_config_file_path(product.path())), kOneSiteFile);
-  EXPECT_EQ(names_in(product / "config"), std::vector<std::string>{"setup.json"});
+  EXPECT_EQ(test::read_file(get_config_file_path(product.path())), kOneSiteFile);
+  EXPECT_EQ(test::file_names_in(product / "config"), std::vector<std::string>{"setup.json"});
 }
 
 TEST(ConfigWriteTest, ReadOnlyFolderFailsAndKeepsTheOldFile) {
@@ -193,7 +192,7 @@ TEST(ConfigWriteTest, ReadOnlyFolderFailsAndKeepsTheOldFile) {
   std::filesystem::permissions(product / "config", std::filesystem::perms::owner_all);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Failed to write to config file: Permission denied");
-  EXPECT_EQ(read_bytes(get_config_file_path(product.path())), kOneSiteFile);
+  EXPECT_EQ(test::read_file(get_config_file_path(product.path())), kOneSiteFile);
 }
 
 TEST(ConfigWriteTest, SomethingElseInTheWayFailsWithTheOsText) {
@@ -225,7 +224,7 @@ TEST(ConfigWriteTest, SomethingElseInTheWayFailsWithTheOsText) {
   test::TempDir product;
   cases[0].arrange(product.path());
   ASSERT_FALSE(write_to_config_file(one_site_config(), product.path()).has_value());
-  EXPECT_EQ(read_bytes(product / "config"), "mine");
+  EXPECT_EQ(test::read_file(product / "config"), "mine");
 }
 
 TEST(ConfigWriteTest, TextThatIsNotUtf8FailsToSerializeAndKeepsTheOldFile) {
@@ -239,7 +238,7 @@ TEST(ConfigWriteTest, TextThatIsNotUtf8FailsToSerializeAndKeepsTheOldFile) {
   EXPECT_EQ(result.error().kind, ConfigFileWriteError::Kind::SerializeFailed);
   EXPECT_EQ(result.error().display(),
             "Failed to serialize config to json: invalid UTF-8 byte at index 3: 0xFF");
-  EXPECT_EQ(read_bytes(get_config_file_path(product.path())), kOneSiteFile);
+  EXPECT_EQ(test::read_file(get_config_file_path(product.path())), kOneSiteFile);
 }
 
 }  // namespace

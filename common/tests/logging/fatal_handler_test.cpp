@@ -4,27 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nimbrel/common/build_config.hpp"
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 extern char** environ;
 
 namespace nimbrel::common {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct ChildResult {
   int exit_code = -1;  // -1 when it did not exit normally
@@ -71,10 +63,10 @@ ChildResult run_child(const std::string& mode, std::optional<std::string> backtr
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.standard_error = read_file(stderr_path);
+  result.standard_error = test::read_file(stderr_path);
   std::filesystem::remove(stderr_path);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    result.log += read_file(entry.path());
+    result.log += test::read_file(entry.path());
     ++result.log_files;
   }
   return result;

@@ -5,21 +5,14 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common::logging {
 namespace {
 
 using namespace std::chrono;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -48,8 +41,8 @@ TEST(RollingLogFile, SwitchesToTheNextDayAtUtcMidnight) {
   ASSERT_TRUE(file->write("later that day\n"));
 
   EXPECT_EQ(file->current_path(), dir / "nimbrel.log.2025-02-01");
-  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"), "before midnight\n");
-  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-02-01"), "after midnight\nlater that day\n");
+  EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-01-31"), "before midnight\n");
+  EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-02-01"), "after midnight\nlater that day\n");
 }
 
 TEST(RollingLogFile, AppendsToTheFileOfTheSameDay) {
@@ -59,7 +52,8 @@ TEST(RollingLogFile, AppendsToTheFileOfTheSameDay) {
   auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
   ASSERT_TRUE(file.has_value()) << file.error();
   ASSERT_TRUE(file->write("from this start\n"));
-  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"), "from an earlier start\nfrom this start\n");
+  EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-01-31"),
+            "from an earlier start\nfrom this start\n");
 }
 
 TEST(RollingLogFile, OpeningFailsInAMissingFolder) {
@@ -79,12 +73,12 @@ TEST(RollingLogFile, KeepsWritingTheOldDayWhenTheNextCannotBeOpened) {
   ASSERT_TRUE(file.has_value()) << file.error();
   *clock.now = sys_days{2025y / February / 1} + 1s;
   ASSERT_TRUE(file->write("not lost\n"));
-  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"), "not lost\n");
+  EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-01-31"), "not lost\n");
 
   // Once the obstacle is gone the switch happens on the next write.
   std::filesystem::remove(dir / "nimbrel.log.2025-02-01");
   ASSERT_TRUE(file->write("next day\n"));
-  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-02-01"), "next day\n");
+  EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-02-01"), "next day\n");
 }
 
 }  // namespace

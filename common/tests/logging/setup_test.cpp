@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common::logging {
 namespace {
 
 using namespace std::chrono;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const system_clock::time_point late_on_31_january =
     sys_days{2025y / January / 31} + 23h + 59min + 59s + 900ms;
@@ -50,7 +42,7 @@ TEST(LogSetup, EventsPassTheFilterAndLandInTheDayFile) {
     EXPECT_FALSE(log::enabled(log::Level::Debug, log::targets::windows));
   }
   ASSERT_TRUE(opened->guard.release());
-  EXPECT_EQ(read_file(dir / "nimbrel.log.2025-01-31"),
+  EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-01-31"),
             "2025-01-31T23:59:59.900000Z  INFO nimbrel_installer: Checking for installer updates\n"
             "2025-01-31T23:59:59.900000Z ERROR nimbrel_installer: Failed to update installer: "
             "no network attempt=1\n");
@@ -83,7 +75,7 @@ TEST(LogSetup, InstallsOnceAndRefusesASecondSubscriber) {
   log::exchange_sink_for_testing(before);
 
   ASSERT_TRUE(opened->guard.release());
-  const std::string text = read_file(dir / "nimbrel.log.2025-01-31");
+  const std::string text = test::read_file(dir / "nimbrel.log.2025-01-31");
   EXPECT_NE(text.find("DEBUG nimbrel_common: kept\n"), std::string::npos) << text;
 }
 

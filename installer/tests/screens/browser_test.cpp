@@ -7,19 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // An opener that writes how many arguments it got and the first one.
 std::filesystem::path recording_opener(const test::TempDir& dir) {
@@ -46,7 +39,7 @@ TEST(SpawnBrowser, TheAddressIsOneArgumentAndNeverReachesAShell) {
     int status = 0;
     ASSERT_EQ(::waitpid(*child, &status, 0), *child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(dir / "received"), "1\n" + address);
+    EXPECT_EQ(test::read_file(dir / "received"), "1\n" + address);
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }
