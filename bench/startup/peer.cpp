@@ -3,6 +3,12 @@
 // and closes. With NIMBREL_PEER_WITH_TEXT set it also shows a label, a text
 // input and a button, the least a window with text does (fonts loaded and
 // text laid out), for reference.
+//
+// Built as startup_peer_tls, it also links OpenSSL and starts its TLS client,
+// as any HTTPS request must, before the window: the least a program does
+// that asks a server over HTTPS before it shows its window, as the
+// installer's self-update does. The other builds do not link OpenSSL, whose
+// loading alone would slow them down.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -12,6 +18,10 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+
+#ifdef NIMBREL_PEER_STARTS_TLS
+#include <openssl/ssl.h>
+#endif
 
 namespace {
 
@@ -30,9 +40,19 @@ class FirstFrameWindow final : public QWidget {
   bool seen_ = false;
 };
 
+#ifdef NIMBREL_PEER_STARTS_TLS
+void start_tls_client() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef NIMBREL_PEER_STARTS_TLS
+  start_tls_client();
+#endif
   QApplication app(argc, argv);
   FirstFrameWindow window;
   if (std::getenv("NIMBREL_PEER_WITH_TEXT") != nullptr) {

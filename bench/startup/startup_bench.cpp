@@ -4,7 +4,10 @@
 // each, taken in turns so that both see the same load on a shared machine,
 // medians printed side by side. For reference it also measures the same
 // minimal program with a label, a text input and a button: the empty window
-// loads no font and lays out no text, which any window with text must.
+// loads no font and lays out no text, which any window with text must. And
+// the same program again, when it has first started OpenSSL's TLS client:
+// the least any program does that asks a server over HTTPS before it shows
+// a window with text, as the installer must.
 //
 // The installer's self-update runs before its window, as in the shipped
 // program: it has a well-formed signing key and asks a release store on a
@@ -130,31 +133,39 @@ int main(int argc, char** argv) {
       "NIMBREL_TEST_RELEASE_PUBLIC_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   const char* peer_name = "minimal Qt Widgets window";
   const char* text_peer_name = "same, with 3 text widgets";
+  const char* tls_peer_name = "same, after starting TLS";
   const char* installer_name = "nimbrel-installer";
   const std::vector<std::string> text_peer_env = {"NIMBREL_PEER_WITH_TEXT=1"};
 
   // One unmeasured run each so both start from warm file caches.
   run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env);
   run_once(NIMBREL_STARTUP_PEER, {});
+  run_once(NIMBREL_STARTUP_PEER_TLS, text_peer_env);
 
   Samples peer_samples;
   Samples text_peer_samples;
+  Samples tls_peer_samples;
   Samples installer_samples;
   for (int i = 0; i < runs; ++i) {
     peer_samples.add(peer_name, run_once(NIMBREL_STARTUP_PEER, {}), i);
     text_peer_samples.add(text_peer_name, run_once(NIMBREL_STARTUP_PEER, text_peer_env), i);
+    tls_peer_samples.add(tls_peer_name, run_once(NIMBREL_STARTUP_PEER_TLS, text_peer_env), i);
     installer_samples.add(installer_name, run_once(NIMBREL_INSTALLER_TEST_BUILD, installer_env), i);
   }
   const Summary peer = peer_samples.print(peer_name);
   const Summary text_peer = text_peer_samples.print(text_peer_name);
+  const Summary tls_peer = tls_peer_samples.print(tls_peer_name);
   const Summary installer = installer_samples.print(installer_name);
   std::printf(
       "installer / peer time: %.2fx (target <= 1.30x)   extra memory: %+.1f MiB (target <= 20 "
       "MiB)\n",
       installer.ms / peer.ms, installer.mib - peer.mib);
-  // Not a target: how much of the gap any window with text has.
-  std::printf("for reference: text peer / peer time %.2fx, installer / text peer time %.2fx\n",
-              text_peer.ms / peer.ms, installer.ms / text_peer.ms);
+  // Not targets: how much of the gap any window with text has, and any such
+  // window that first asks a server over HTTPS.
+  std::printf(
+      "for reference: text peer / peer time %.2fx, TLS peer / peer time %.2fx, installer / TLS "
+      "peer time %.2fx\n",
+      text_peer.ms / peer.ms, tls_peer.ms / peer.ms, installer.ms / tls_peer.ms);
 
   std::filesystem::remove_all(product);
   return 0;
