@@ -3,8 +3,11 @@
 //
 // Exit codes: 0 when the window was closed (or a restart into an updated
 // build was started), 1 when the GUI toolkit could not start, 101 when a
-// start-up step without an error path failed.
+// start-up step without an error path failed. Closing the window ends the
+// program even while background tasks are still at work.
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -92,5 +95,16 @@ int main() {
   nimbrel::log::info(
       nimbrel::log::targets::installer,
       "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::installer_version));
-  return run_window(backend);
+  const int exit_code = run_window(backend);
+  if (ui::background_work_running() > 0) {
+    // A background task is never cancelled and may be inside the HTTP client
+    // or TLS right now. What runs after main returns (static destructors,
+    // OpenSSL's exit handler) would free that state under it and crash the
+    // process on its way out, so the log is written out here and the
+    // process ends without them.
+    guard.release();
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }

@@ -1,20 +1,41 @@
 // Test build only. NIMBREL_TEST_PRODUCT_DIR names the product folder.
 // NIMBREL_TEST_FIRST_FRAME=print writes "first-frame" on standard output
 // when the window has painted once; "close" also closes the window then.
+// NIMBREL_TEST_BUSY_URL starts background work, the way the window runs its
+// tasks, that asks that HTTPS address again and again until the process
+// ends (trusting NIMBREL_TEST_EXTRA_ROOT_PEM); "close" then waits for its
+// first answer, so the window closes while the work is in its requests.
 #include <QApplication>
 #include <QEvent>
 #include <QObject>
+#include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
+#include "nimbrel/common/http.hpp"
 #include "test_hooks.hpp"
 
 namespace nimbrel::installer {
 namespace {
+
+// Set once the busy work has had an answer.
+std::atomic<bool> busy_work_answered{false};
+
+// Gives up after about ten seconds, so that work that never gets an answer
+// fails a test instead of keeping the window open.
+void close_once_busy_work_answered(QWidget* window, int tries_left = 2000) {
+  if (busy_work_answered.load() || tries_left == 0) {
+    window->close();
+    return;
+  }
+  QTimer::singleShot(
+      5, window, [window, tries_left] { close_once_busy_work_answered(window, tries_left - 1); });
+}
 
 class FirstFrame final : public QObject {
  public:
@@ -29,7 +50,11 @@ class FirstFrame final : public QObject {
       seen_ = true;
       std::fputs("first-frame\n", stdout);
       std::fflush(stdout);
-      if (close_) QMetaObject::invokeMethod(window_, &QWidget::close, Qt::QueuedConnection);
+      if (close_) {
+        QWidget* window = window_;
+        QMetaObject::invokeMethod(
+            window, [window] { close_once_busy_work_answered(window); }, Qt::QueuedConnection);
+      }
     }
     return false;
   }
@@ -70,6 +95,18 @@ BackendSettings backend_settings() {
 }
 
 void attach_test_hooks(ui::Window& window) {
+  if (const char* url = std::getenv("NIMBREL_TEST_BUSY_URL")) {
+    common::HttpClientSettings http = backend_settings().store.http;
+    ui::run_in_background([http, request = common::HttpRequest{.url = url}] {
+      auto client = common::get_http_client(http);
+      if (!client) return;
+      for (;;) {
+        if (client->send(request)) busy_work_answered.store(true);
+      }
+    });
+  } else {
+    busy_work_answered.store(true);
+  }
   const char* mode = std::getenv("NIMBREL_TEST_FIRST_FRAME");
   if (mode == nullptr) return;
   const std::string_view wanted(mode);

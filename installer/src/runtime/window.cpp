@@ -16,7 +16,6 @@
 #include <QWidget>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "nimbrel/installer/ui/runtime.hpp"
 #include "render.hpp"
@@ -118,11 +117,8 @@ struct Window::Impl final : public QWidget {
         renderer.move_focus(*root, window(), false);
         return;
       case Command::Kind::Task: {
-        // One thread per task: no pool limit can hold a task back, and none
-        // is ever cancelled.
-        std::thread([task = command.take_task(), mailbox = mailbox] {
-          mailbox->post(task());
-        }).detach();
+        run_in_background(
+            [task = command.take_task(), mailbox = mailbox] { mailbox->post(task()); });
         return;
       }
     }

@@ -9,7 +9,9 @@
 #include <QLineEdit>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -316,6 +318,23 @@ TEST_F(RuntimeTest, SeveralTasksRunTogetherAndEachDeliversExactlyOneMessage) {
   EXPECT_EQ(sites.size(), static_cast<std::size_t>(kTasks));
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kTasks));
   for (bool on_gui : probe.on_gui_thread) EXPECT_TRUE(on_gui);
+}
+
+// The program's end asks this count whether work is still running.
+TEST(BackgroundWork, IsCountedUntilItHasFinished) {
+  const std::size_t before = background_work_running();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  run_in_background([released] { released.wait(); });
+  run_in_background([released] { released.wait(); });
+  EXPECT_EQ(background_work_running(), before + 2);
+
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (background_work_running() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(background_work_running(), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "nimbrel/test/temp_dir.hpp"
+#include "nimbrel/test/tls.hpp"
 
 extern char** environ;
 
@@ -170,6 +172,36 @@ TEST(StartUp, LogFolderThatCannotBeCreatedEndsWith101) {
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_NE(outcome.err.find("log dir to be created: "), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.out, "");
+}
+
+// A task is never cancelled: closing the window while one is inside an HTTPS
+// request must still end the program cleanly, not crash it on its way out
+// when the process-wide TLS state is torn down.
+TEST(StartUp, ClosingTheWindowDuringAnHttpsTaskEndsWithZero) {
+  std::atomic<int> requests{0};
+  nimbrel::test::HttpsServer server([&requests](httplib::Server& s) {
+    s.Get("/busy", [&requests](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content("busy", "text/plain");
+    });
+  });
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    nimbrel::test::TempDir product;
+    auto env = base_env(product);
+    env["NIMBREL_TEST_BUSY_URL"] = server.base_url() + "/busy";
+    env["NIMBREL_TEST_EXTRA_ROOT_PEM"] = nimbrel::test::TestPki::shared().ca_file().string();
+    const Outcome outcome = run_installer(env);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "first-frame\n");
+    const auto files = files_in(log_folder(product));
+    ASSERT_EQ(files.size(), 1u);
+    std::ostringstream log;
+    log << std::ifstream(files[0]).rdbuf();
+    EXPECT_NE(log.str().find("Starting Quorvane Nimbrel ui 1.2.3"), std::string::npos);
+    EXPECT_EQ(log.str().find("A panic occurred"), std::string::npos) << log.str();
+  }
+  EXPECT_GT(requests.load(), 0) << "the task never reached the server";
 }
 
 // No display for the xcb platform: Qt would abort; the program reports the

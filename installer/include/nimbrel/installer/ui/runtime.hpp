@@ -3,6 +3,7 @@
 // on the GUI thread and each background task on its own thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,15 @@ class Window {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `work` on a thread of its own and never cancels it: no pool limit can
+// hold it back. The window's background tasks run this way.
+void run_in_background(std::function<void()> work);
+
+// How many pieces of work given to run_in_background have not finished. The
+// program's end asks it: what runs after main returns must not pull shared
+// state (TLS among it) away from work still using it.
+std::size_t background_work_running();
 
 // Routes Qt's own log messages into the log with the target "qt" or their
 // category. While `toolkit_starting` is set, a fatal Qt message (no display,

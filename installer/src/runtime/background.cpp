@@ -1,0 +1,33 @@
+#include <atomic>
+#include <thread>
+
+#include "nimbrel/installer/ui/runtime.hpp"
+
+namespace nimbrel::installer::ui {
+namespace {
+
+// Trivially destructible, so it still counts while the process ends.
+std::atomic<std::size_t> running_work{0};
+
+}  // namespace
+
+void run_in_background(std::function<void()> work) {
+  running_work.fetch_add(1);
+  try {
+    std::thread([work = std::move(work)] {
+      struct Finished {
+        ~Finished() { running_work.fetch_sub(1); }
+      } finished;
+      work();
+    }).detach();
+  } catch (...) {
+    running_work.fetch_sub(1);
+    throw;
+  }
+}
+
+std::size_t background_work_running() {
+  return running_work.load();
+}
+
+}  // namespace nimbrel::installer::ui
