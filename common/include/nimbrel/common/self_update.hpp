@@ -20,6 +20,7 @@
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/release_store.hpp"
+#include "nimbrel/common/running_executable.hpp"
 #include "nimbrel/common/zip_entry.hpp"
 
 namespace nimbrel::common {
@@ -55,15 +56,5 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
 // Without a known total the bar stays empty and no time left is shown.
 std::string render_progress(std::chrono::steady_clock::duration elapsed, std::uint64_t received,
                             std::optional<std::uint64_t> total);
-
-// Puts `replacement` in place of `executable` with the executable's
-// permissions. POSIX: copied beside it and renamed over it in one step, so
-// the path always holds a whole program and the running one keeps its code.
-// Windows: the running file is moved aside first (it cannot be overwritten).
-std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
-                                                    const std::filesystem::path& replacement);
-
-// The path of the running program.
-std::expected<std::filesystem::path, std::string> current_executable();
 
 }  // namespace nimbrel::common

@@ -1,0 +1,22 @@
+// The running program's own file: where it is, and putting a new build in
+// its place while it runs. Needs nothing but the system, so the Windows build
+// of the tests can check it on its own.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace nimbrel::common {
+
+// Puts `replacement` in place of `executable` with the executable's
+// permissions. POSIX: copied beside it and renamed over it in one step, so
+// the path always holds a whole program and the running one keeps its code.
+// Windows: the running file is moved aside first (it cannot be overwritten).
+std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
+                                                    const std::filesystem::path& replacement);
+
+// The path of the running program.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+}  // namespace nimbrel::common

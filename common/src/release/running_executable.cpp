@@ -1,0 +1,115 @@
+#include "nimbrel/common/running_executable.hpp"
+
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+#endif
+
+namespace nimbrel::common {
+namespace {
+
+[[maybe_unused]] std::string error_text(int code) {
+  return std::generic_category().message(code);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size())
+    return std::unexpected(std::string("GetModuleFileNameW failed"));
+  buffer.resize(length);
+  return std::filesystem::path(buffer);
+#else
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message());
+  return path;
+#endif
+}
+
+std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
+                                                    const std::filesystem::path& replacement) {
+#ifdef _WIN32
+  // A running executable can be renamed but not overwritten or deleted.
+  std::filesystem::path aside = executable;
+  aside += ".old";
+  std::error_code error;
+  std::filesystem::remove(aside, error);
+  std::filesystem::rename(executable, aside, error);
+  if (error) return std::unexpected("cannot move the running executable aside: " + error.message());
+  std::filesystem::copy_file(replacement, executable, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::rename(aside, executable, ignored);
+    return std::unexpected("cannot put the new executable in place: " + error.message());
+  }
+  return {};
+#else
+  struct stat current {};
+  mode_t mode = 0755;
+  if (::stat(executable.c_str(), &current) == 0) mode = current.st_mode & 07777;
+
+  // Staged in the executable's own folder: rename is atomic only within one
+  // file system, and the temporary folder may lie on another.
+  std::string staging =
+      (executable.parent_path() / ("." + executable.filename().string() + ".new-XXXXXX")).string();
+  int out = ::mkstemp(staging.data());
+  if (out < 0) return std::unexpected("cannot create " + staging + ": " + error_text(errno));
+  auto abandon = [&](const std::string& what, int code) {
+    ::close(out);
+    ::unlink(staging.c_str());
+    return std::unexpected(what + ": " + error_text(code));
+  };
+  int in = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return abandon("cannot open " + replacement.string(), errno);
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(in);
+      return abandon("cannot read " + replacement.string(), code);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int code = errno;
+        ::close(in);
+        return abandon("cannot write " + staging, code);
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::fchmod(out, mode) != 0) return abandon("cannot set the mode of " + staging, errno);
+  if (::fsync(out) != 0) return abandon("cannot write " + staging, errno);
+  if (::close(out) != 0) {
+    int code = errno;
+    ::unlink(staging.c_str());
+    return std::unexpected("cannot write " + staging + ": " + error_text(code));
+  }
+  if (::rename(staging.c_str(), executable.c_str()) != 0) {
+    int code = errno;
+    ::unlink(staging.c_str());
+    return std::unexpected("cannot replace " + executable.string() + ": " + error_text(code));
+  }
+  return {};
+#endif
+}
+
+}  // namespace nimbrel::common

@@ -1,0 +1,176 @@
+// The Windows side of the file steps of the self-update and the service
+// download, under Wine: a new build takes the place of a running program,
+// and an archive written over an older file gives way to its unpacked
+// executable.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive_file.hpp"
+#include "nimbrel/common/running_executable.hpp"
+#include "nimbrel/test/files.hpp"
+
+namespace nimbrel::common {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+fs::path own_path() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return fs::path(std::wstring(buffer, length));
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class Folder {
+ public:
+  Folder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path_ = fs::path(temp) / ("nimbrel-files-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(next_++));
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  fs::path operator/(const fs::path& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int next_ = 0;
+  fs::path path_;
+};
+
+// A copy of the sleeper, started from its own path and ended at the close.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& path) {
+    fs::copy_file(own_path().parent_path() / "nimbrel_test_sleeper.exe", path);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    std::wstring command_line = L"\"" + path.wstring() + L"\"";
+    started_ = CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, &startup, &process_) != 0;
+  }
+  ~RunningProgram() {
+    if (!started_) return;
+    TerminateProcess(process_.hProcess, 0);
+    WaitForSingleObject(process_.hProcess, 10000);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  bool started() const { return started_; }
+  bool still_running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+TEST(RunningExecutable, IsThisTestProgram) {
+  const auto path = current_executable();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(fs::equivalent(*path, own_path()));
+  EXPECT_EQ(path->filename(), "nimbrel_common_wine_test.exe");
+}
+
+TEST(RunningExecutable, ANewBuildTakesThePlaceOfTheRunningProgram) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  RunningProgram running(installer);
+  ASSERT_TRUE(running.started());
+  const std::string old_build = read_file(installer);
+  ASSERT_FALSE(old_build.empty());
+  write_file(folder / "unpacked.exe", "the new build");
+
+  const auto replaced = replace_executable(installer, folder / "unpacked.exe");
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file(installer), "the new build");
+  // The running program keeps its file, moved aside.
+  EXPECT_EQ(read_file(folder / "installer.exe.old"), old_build);
+  EXPECT_TRUE(running.still_running());
+}
+
+TEST(RunningExecutable, AnEarlierBuildMovedAsideIsReplacedByTheNextOne) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  write_file(installer, "build 2");
+  write_file(folder / "installer.exe.old", "build 1");
+  write_file(folder / "unpacked.exe", "build 3");
+
+  const auto replaced = replace_executable(installer, folder / "unpacked.exe");
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file(installer), "build 3");
+  EXPECT_EQ(read_file(folder / "installer.exe.old"), "build 2");
+}
+
+TEST(RunningExecutable, AMissingReplacementLeavesTheProgramInPlace) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  RunningProgram running(installer);
+  ASSERT_TRUE(running.started());
+  const std::string old_build = read_file(installer);
+
+  const auto replaced = replace_executable(installer, folder / "missing.exe");
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find("cannot put the new executable in place"), std::string::npos)
+      << replaced.error();
+  EXPECT_EQ(read_file(installer), old_build);
+  EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
+}
+
+TEST(ArchiveFile, WrittenOverALongerFileHoldsExactlyTheNewBytes) {
+  Folder folder;
+  const fs::path path = folder / "nimbrel.exe";
+  write_file(path, std::string(4096, 'o'));
+
+  auto file = ArchiveFile::open(path);
+  ASSERT_TRUE(file) << "errno " << file.error();
+  ASSERT_TRUE(file->write("PK archive "));
+  ASSERT_TRUE(file->write("bytes"));
+  ASSERT_TRUE(file->finish_writing());
+  EXPECT_EQ(file->bytes_written(), 16u);
+  EXPECT_EQ(read_file(path), "PK archive bytes");
+}
+
+TEST(ArchiveFile, TheUnpackedExecutableTakesTheArchivesPath) {
+  Folder folder;
+  const fs::path path = folder / "nimbrel.exe";
+  write_file(folder / "service.exe", "the service");
+
+  auto file = ArchiveFile::open(path);
+  ASSERT_TRUE(file) << "errno " << file.error();
+  ASSERT_TRUE(file->write("PK archive"));
+  ASSERT_TRUE(file->finish_writing());
+  const auto replaced = file->replace_with(folder / "service.exe");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(read_file(path), "the service");
+  EXPECT_FALSE(fs::exists(folder / "service.exe"));
+}
+
+TEST(ArchiveFile, FailuresLeaveTheFilesAsTheyWere) {
+  Folder folder;
+  fs::create_directories(folder / "a folder");
+  EXPECT_FALSE(ArchiveFile::open(folder / "a folder"));
+
+  const fs::path path = folder / "nimbrel.exe";
+  auto file = ArchiveFile::open(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("PK archive"));
+  ASSERT_TRUE(file->finish_writing());
+  EXPECT_FALSE(file->replace_with(folder / "missing.exe"));
+  EXPECT_EQ(read_file(path), "PK archive");
+}
+
+}  // namespace
+}  // namespace nimbrel::common
