@@ -1,7 +1,7 @@
 // The Windows side of the file steps of the self-update and the service
-// download, under Wine: a new build takes the place of a running program,
-// and an archive written over an older file gives way to its unpacked
-// executable.
+// download, under Wine: a new build takes the place of a running program and
+// is started, and an archive written over an older file gives way to its
+// unpacked executable.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -127,6 +127,27 @@ TEST(RunningExecutable, AMissingReplacementLeavesTheProgramInPlace) {
       << replaced.error();
   EXPECT_EQ(read_file(installer), old_build);
   EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
+}
+
+// The restart after an update: the new build runs from the installer's path
+// with no arguments and writes nowhere the old one's output went.
+TEST(RunningExecutable, TheNewBuildIsStartedWithoutArgumentsOrOutput) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  fs::copy_file(own_path().parent_path() / "nimbrel_test_restart_probe.exe", installer);
+
+  const auto started = start_detached(installer);
+  ASSERT_TRUE(started) << started.error();
+  const fs::path report = folder / "report.txt";
+  for (int waited_ms = 0; !fs::exists(report) && waited_ms < 20000; waited_ms += 10) Sleep(10);
+  EXPECT_EQ(read_file(report), "arguments=0\nstdout=device\nstderr=device\n");
+}
+
+TEST(RunningExecutable, AProgramThatCannotBeStartedIsReported) {
+  Folder folder;
+  const auto started = start_detached(folder / "missing.exe");
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().empty());
 }
 
 TEST(ArchiveFile, WrittenOverALongerFileHoldsExactlyTheNewBytes) {

@@ -28,9 +28,4 @@ enum class AfterUpdate : std::uint8_t {
 // "Failed to restart installer").
 AfterUpdate update_installer(const common::UpdateSettings& settings = {});
 
-// Starts the program with no arguments, its standard input inherited and its
-// standard output and error on the null device, without waiting for it.
-// Returns the new process's id (POSIX) or 0 (Windows).
-std::expected<long, std::string> start_detached(const std::filesystem::path& executable);
-
 }  // namespace nimbrel::installer

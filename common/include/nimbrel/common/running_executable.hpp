@@ -1,5 +1,5 @@
-// The running program's own file: where it is, and putting a new build in
-// its place while it runs. Needs nothing but the system, so the Windows build
+// The running program's own file: where it is, putting a new build in its
+// place while it runs, and starting that build. Needs nothing but the system, so the Windows build
 // of the tests can check it on its own.
 #pragma once
 
@@ -18,5 +18,10 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
 
 // The path of the running program.
 std::expected<std::filesystem::path, std::string> current_executable();
+
+// Starts the program with no arguments, its standard input inherited and its
+// standard output and error on the null device, without waiting for it.
+// Returns the new process's id (POSIX) or 0 (Windows).
+std::expected<long, std::string> start_detached(const std::filesystem::path& executable);
 
 }  // namespace nimbrel::common
