@@ -12,10 +12,10 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
 
@@ -196,10 +196,9 @@ TEST(StartUp, ClosingTheWindowDuringAnHttpsTaskEndsWithZero) {
     EXPECT_EQ(outcome.out, "first-frame\n");
     const auto files = files_in(log_folder(product));
     ASSERT_EQ(files.size(), 1u);
-    std::ostringstream log;
-    log << std::ifstream(files[0]).rdbuf();
-    EXPECT_NE(log.str().find("Starting Quorvane Nimbrel ui 1.2.3"), std::string::npos);
-    EXPECT_EQ(log.str().find("A panic occurred"), std::string::npos) << log.str();
+    const std::string log = nimbrel::test::read_file(files[0]);
+    EXPECT_NE(log.find("Starting Quorvane Nimbrel ui 1.2.3"), std::string::npos);
+    EXPECT_EQ(log.find("A panic occurred"), std::string::npos) << log;
   }
   EXPECT_GT(requests.load(), 0) << "the task never reached the server";
 }
@@ -221,9 +220,8 @@ TEST(StartUp, PlatformThatCannotStartEndsWithOneAndTheReason) {
   // Logging was running: the start line is there.
   const auto files = files_in(log_folder(product));
   ASSERT_EQ(files.size(), 1u);
-  std::ostringstream log;
-  log << std::ifstream(files[0]).rdbuf();
-  EXPECT_NE(log.str().find("Starting Quorvane Nimbrel ui 1.2.3"), std::string::npos);
+  EXPECT_NE(nimbrel::test::read_file(files[0]).find("Starting Quorvane Nimbrel ui 1.2.3"),
+            std::string::npos);
 }
 
 }  // namespace
