@@ -3,15 +3,43 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX gives no header for it
 
 namespace nimbrel::installer::ui {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view address) {
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ignoring_case(address, scheme)) rest = address.substr(scheme.size());
+  }
+  if (rest.empty()) return false;
+  return std::ranges::none_of(
+      address, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 std::expected<pid_t, std::string> spawn_browser(const std::string& address, const char* opener) {
+  // The address comes from a site's server. The opener would also open a
+  // local file or start a program named by it, so only web addresses go.
+  if (!is_web_address(address)) {
+    return std::unexpected("not a web address (http or https): \"" + address + "\"");
+  }
   std::string program(opener);
   std::string argument(address);
   char* argv[] = {program.data(), argument.data(), nullptr};

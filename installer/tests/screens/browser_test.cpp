@@ -44,6 +44,47 @@ TEST(SpawnBrowser, TheAddressIsOneArgumentAndNeverReachesAShell) {
   }
 }
 
+// The address comes from a site's server: what is not a web address must
+// never reach the opener, which would open a local file or start a program.
+TEST(SpawnBrowser, OnlyWebAddressesReachTheOpener) {
+  test::TempDir dir;
+  const std::filesystem::path opener = recording_opener(dir);
+  struct Case {
+    std::string address;
+    bool opened;
+  };
+  for (const Case& c : {
+           Case{"https://a.example.com/device", true},
+           Case{"http://127.0.0.1:8080/device", true},
+           Case{"HTTPS://A.EXAMPLE.COM/", true},
+           Case{"file:///etc/passwd", false},
+           Case{"/usr/bin/xterm", false},
+           Case{"C:\\Windows\\System32\\calc.exe", false},
+           Case{"--help", false},
+           Case{"javascript:alert(1)", false},
+           Case{"https:/a.example.com", false},
+           Case{"https://", false},
+           Case{"", false},
+           Case{"https://a.example.com/\n--help", false},
+           Case{std::string("https://a.example.com/\0x", 24), false},
+       }) {
+    SCOPED_TRACE(c.address);
+    std::filesystem::remove(dir / "received");
+    EXPECT_EQ(is_web_address(c.address), c.opened);
+    auto child = spawn_browser(c.address, opener.c_str());
+    if (c.opened) {
+      ASSERT_TRUE(child.has_value()) << child.error();
+      int status = 0;
+      ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+      EXPECT_EQ(test::read_file(dir / "received"), "1\n" + c.address);
+    } else {
+      ASSERT_FALSE(child.has_value());
+      EXPECT_TRUE(child.error().starts_with("not a web address")) << child.error();
+      EXPECT_FALSE(std::filesystem::exists(dir / "received"));
+    }
+  }
+}
+
 TEST(SpawnBrowser, AProgramThatCannotStartGivesTheSystemText) {
   test::TempDir dir;
   const std::filesystem::path not_executable = dir / "plain-file";
