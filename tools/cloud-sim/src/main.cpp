@@ -32,6 +32,10 @@ void print_addresses(const nimbrel::cloud_sim::Addresses& addresses,
   print_line("  CA certificate:     " + addresses.ca_file.string());
   print_line("  release public key: " + addresses.release_public_key);
   for (const auto& key : addresses.store_keys) print_line("  store object:       " + key);
+  for (const auto& refused : addresses.refused_store_objects) {
+    print_line("  warning: the installer will refuse the store object " + refused +
+               " (delete it and restart to have it rebuilt and signed again)");
+  }
   print_line("  addresses file:     " + addresses_file.string());
   print_line("Serving; Ctrl+C stops.");
 }

@@ -179,6 +179,8 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   addresses.release_public_key = *release_public_key;
   addresses.store_keys = {service_archive_key(options.service_version),
                           installer_archive_key(options.installer_version)};
+  addresses.refused_store_objects =
+      archives_not_verified(state->store_dir, addresses.store_keys, addresses.release_public_key);
 
   state->faults = options.faults;
   state->options = std::move(options);

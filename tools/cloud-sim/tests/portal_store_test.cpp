@@ -17,8 +17,10 @@ namespace nimbrel::cloud_sim::test {
 namespace {
 
 namespace api = nimbrel::installer::api_request;
+using nimbrel::test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string kServiceKey = "quorvane-nimbrel-service-1.0.0-windows.zip";
 const std::string kInstallerKey = "quorvane-nimbrel-installer-2.0.0-windows.zip";
@@ -310,6 +312,29 @@ TEST_F(PortalStoreTest, SecondStartReusesAuthorityKeysAndArchives) {
   EXPECT_EQ(written["ca_file"], addresses().ca_file.string());
   EXPECT_EQ(written["release_public_key"], addresses().release_public_key);
   EXPECT_EQ(written["client_ids"], addresses().client_ids);
+}
+
+// Objects already in the store are served as they are; one the installer
+// would refuse (an older signature format, another key) is named at start.
+TEST_F(PortalStoreTest, StartNamesKeptArchivesTheInstallerWouldRefuse) {
+  start(options());
+  EXPECT_THAT(addresses().refused_store_objects, IsEmpty());
+  simulator_->stop();
+  simulator_.reset();
+
+  const auto service_archive = options().state_dir / "store" / kServiceKey;
+  std::string archive = read_file(service_archive);
+  archive[archive.size() / 2] ^= 0x01;
+  write_file(service_archive, archive);
+
+  start(options());
+  ASSERT_EQ(addresses().refused_store_objects.size(), 1u);
+  EXPECT_TRUE(addresses().refused_store_objects[0].starts_with(std::string(kServiceKey) + ": "))
+      << addresses().refused_store_objects[0];
+  EXPECT_EQ(read_file(service_archive), archive) << "kept as it is";
+  EXPECT_EQ(nlohmann::json::parse(read_file(options().state_dir / "addresses.json"))
+                .count("refused_store_objects"),
+            0u);
 }
 
 TEST_F(PortalStoreTest, ServersAreNotTrustedWithoutTheAuthority) {

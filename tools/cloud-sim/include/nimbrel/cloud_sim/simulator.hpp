@@ -69,6 +69,9 @@ struct Addresses {
   std::filesystem::path ca_file;                // PEM of the authority to trust
   std::string release_public_key;               // Base64 of the 32-byte Ed25519 key
   std::vector<std::string> store_keys;          // the archives published at start
+  // Not written to addresses.json: store objects the installer would refuse
+  // ("key: reason"), such as archives kept from a run with an older format.
+  std::vector<std::string> refused_store_objects;
 };
 
 // The addresses as the JSON object written to addresses.json.
