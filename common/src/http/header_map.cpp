@@ -1,20 +1,10 @@
-#include <algorithm>
-
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/http.hpp"
 
 namespace nimbrel::common {
 
-namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 bool header_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return equals_ignoring_ascii_case(a, b);
 }
 
 HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string, std::string>> entries) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/build_config.hpp"
 
 namespace nimbrel::common::logging {
@@ -15,15 +16,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(blanks);
   return text.substr(first, last - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
 }
 
 struct LevelName {
@@ -40,7 +32,7 @@ constexpr std::array<LevelName, 6> level_names = {{{"trace", log::Level::Trace},
 
 const LevelName* find_level(std::string_view text) {
   for (const auto& entry : level_names) {
-    if (equals_ignoring_case(text, entry.name)) return &entry;
+    if (equals_ignoring_ascii_case(text, entry.name)) return &entry;
   }
   return nullptr;
 }

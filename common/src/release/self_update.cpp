@@ -1,7 +1,6 @@
 #include "nimbrel/common/self_update.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/semver.hpp"
@@ -27,14 +27,6 @@ std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
 
 std::string os_error_text(int code) {
   return std::generic_category().message(code);
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
 }
 
 // A folder that lives only as long as this value.
@@ -276,7 +268,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   if (!is_valid_utf8(asset->name)) {
     return fail(Kind::Plain, "Cannot verify signature of a file with a non-UTF-8 name");
   }
-  if (!ends_with_ignoring_case(asset->name, ".zip")) {
+  if (!ends_with_ignoring_ascii_case(asset->name, ".zip")) {
     std::string kind = std::filesystem::path(asset->name).extension().string();
     if (!kind.empty()) kind.erase(0, 1);
     return fail(Kind::Plain, "No signature verification implemented for " + kind + " files");

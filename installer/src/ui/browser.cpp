@@ -4,30 +4,22 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "nimbrel/common/ascii_case.hpp"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX gives no header for it
 
 namespace nimbrel::installer::ui {
-namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-}  // namespace
 
 bool is_web_address(std::string_view address) {
   std::string_view rest;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_ignoring_case(address, scheme)) rest = address.substr(scheme.size());
+    if (common::starts_with_ignoring_ascii_case(address, scheme))
+      rest = address.substr(scheme.size());
   }
   if (rest.empty()) return false;
   return std::ranges::none_of(
