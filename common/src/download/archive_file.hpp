@@ -26,8 +26,9 @@ class ArchiveFile {
  public:
   // Opens the path for writing, creating it when missing. An existing file is
   // not emptied here but overwritten from its start; whatever of it lies
-  // beyond the new bytes is cut off by finish_writing(). Failures to open
-  // (no access, a folder, a running executable) are those of emptying it.
+  // beyond the new bytes is cut off by finish_writing(). (Windows empties it
+  // here.) Failures to open (no access, a folder, a running executable) are
+  // those of emptying it.
   static std::expected<ArchiveFile, int> open(const std::filesystem::path& path);
 
   ArchiveFile(ArchiveFile&&) noexcept = default;

@@ -143,7 +143,7 @@ std::expected<long, std::string> start_detached(const std::filesystem::path& exe
 #else
   posix_spawn_file_actions_t actions;
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return std::unexpected(std::generic_category().message(error));
+    return std::unexpected(error_text(error));
   }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -152,7 +152,7 @@ std::expected<long, std::string> start_detached(const std::filesystem::path& exe
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(std::generic_category().message(error));
+  if (error != 0) return std::unexpected(error_text(error));
   return static_cast<long>(pid);
 #endif
 }

@@ -1,6 +1,6 @@
 // The running program's own file: where it is, putting a new build in its
-// place while it runs, and starting that build. Needs nothing but the system, so the Windows build
-// of the tests can check it on its own.
+// place while it runs, and starting that build. Needs nothing but the
+// system, so the Windows build of the tests can check it on its own.
 #pragma once
 
 #include <expected>
