@@ -6,8 +6,8 @@
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/download_binary.hpp"
 #include "nimbrel/installer/api_request.hpp"
-#include "nimbrel/installer/ui/bind_test.hpp"
-#include "nimbrel/installer/ui/browser.hpp"
+#include "nimbrel/installer/platform/bind_test.hpp"
+#include "nimbrel/installer/platform/browser.hpp"
 
 #ifdef _WIN32
 #include "nimbrel/windows/win32_service_manager.hpp"
@@ -101,7 +101,7 @@ std::shared_ptr<const ui::Services> make_services(const BackendSettings& setting
     return common::write_to_config_file(config, product_dir);
   };
   services->bind_test = [](const common::IpAddr& ip, std::uint16_t port) {
-    return ui::test_bind(ip, port);
+    return platform::test_bind(ip, port);
   };
   services->fetch_sites = [](const std::string& client_id) {
     return as_display_text(api_request::fetch_sites(client_id));
@@ -121,7 +121,7 @@ std::shared_ptr<const ui::Services> make_services(const BackendSettings& setting
     return as_display_text(api_request::post_cloud_connect(site, access_token, body));
   };
   services->open_browser = [](const std::string& address) {
-    return ui::open_in_default_browser(address);
+    return platform::open_in_default_browser(address);
   };
   return services;
 }

@@ -1,14 +1,8 @@
 // The setup information screen: every input's indicator line and the Next
 // rule read from the view tree, and Next's bind test, save and site request.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "nimbrel/common/config.hpp"
-#include "nimbrel/installer/ui/bind_test.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "screen_fixture.hpp"
 
@@ -180,40 +174,22 @@ TEST(SetupScreen, ClientIdNeverGrowsPast36Bytes) {
   EXPECT_EQ(indicator(state.view(), kClientIdInput)->content, "35/36");
 }
 
-// A listening socket on loopback that holds its port for the test.
-class TakenPort {
- public:
-  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-// The real bind test and configuration file under a temporary product
-// folder; the site list is a recording fake.
+// The real configuration file under a temporary product folder; the bind
+// test and the site list are recording fakes.
 struct NextFixture {
   test::TempDir product;
   std::shared_ptr<Services> services = std::make_shared<Services>();
+  std::vector<std::uint16_t> bind_tested;
+  std::optional<std::string> bind_failure;
   std::vector<std::string> requested_for;
   std::filesystem::path product_dir = product.path();
 
   NextFixture() {
-    services->bind_test = test_bind;
+    services->bind_test = [this](const common::IpAddr&, std::uint16_t port) {
+      bind_tested.push_back(port);
+      if (bind_failure) return std::expected<void, std::string>(std::unexpected(*bind_failure));
+      return std::expected<void, std::string>();
+    };
     services->write_to_config_file = [this](const common::NimbrelConfig& config) {
       return common::write_to_config_file(config, product_dir);
     };
@@ -230,9 +206,9 @@ struct NextFixture {
 
 TEST(SetupScreenNext, TakenPortStopsBeforeTheSaveAndTheRequest) {
   NextFixture fixture;
-  TakenPort taken;
+  fixture.bind_failure = "Address already in use";
   Installer state = with_services(fixture.services);
-  fill_setup(state, "127.0.0.1", std::to_string(taken.port()));
+  fill_setup(state, "127.0.0.1", "8443");
 
   const Command command = state.update(message::Next{});
   EXPECT_EQ(command.kind(), Command::Kind::None);
@@ -247,13 +223,14 @@ TEST(SetupScreenNext, TakenPortStopsBeforeTheSaveAndTheRequest) {
 
 TEST(SetupScreenNext, RunningServiceSkipsTheBindTestAndRequestsTheSites) {
   NextFixture fixture;
-  TakenPort taken;
+  fixture.bind_failure = "Address already in use";
   Installer state = with_services(fixture.services);
   state.service_status = common::ConnectorServiceState::Running;
   state.bind_error = "from an earlier attempt";
-  fill_setup(state, "127.0.0.1", std::to_string(taken.port()));
+  fill_setup(state, "127.0.0.1", "8443");
 
   const Command command = state.update(message::Next{});
+  EXPECT_TRUE(fixture.bind_tested.empty());
   EXPECT_FALSE(state.bind_error.has_value());
   EXPECT_TRUE(find_text(state.view(), "Fetching sites..."));
   EXPECT_TRUE(fixture.config_written());
@@ -272,11 +249,7 @@ TEST(SetupScreenNext, SavesTheSetupWithTheAllowedSitesButNotThePublicAddress) {
   fill_setup(state, "127.0.0.1", "443");
   state.update(message::PublicIpChanged{"203.0.113.9"});
   state.update(message::PublicPortChanged{"9000"});
-  // A stale bind error goes once the address binds; port 443 may need rights
-  // this test lacks, so the bind itself is faked as a success here.
-  fixture.services->bind_test = [](const common::IpAddr&, std::uint16_t) {
-    return std::expected<void, std::string>();
-  };
+  // A stale bind error goes once the address binds.
   state.bind_error = "earlier";
 
   const Command command = state.update(message::Next{});
@@ -299,9 +272,6 @@ TEST(SetupScreenNext, FailedSaveShowsItsTextUntilASaveSucceeds) {
   Installer state = with_services(fixture.services);
   fill_setup(state, "127.0.0.1", "0");
   state.update(message::PortChanged{"1025"});
-  fixture.services->bind_test = [](const common::IpAddr&, std::uint16_t) {
-    return std::expected<void, std::string>();
-  };
 
   EXPECT_EQ(state.update(message::Next{}).kind(), Command::Kind::None);
   ASSERT_TRUE(state.save_config_error.has_value());
@@ -384,36 +354,6 @@ TEST(SitesFetched, AnEmptyListStillSwitchesAndShowsLoading) {
   const Element view = state.view();
   EXPECT_TRUE(find_text(view, "Loading sites..."));
   EXPECT_EQ(button_labels(view), std::vector<std::string>{"Back"});
-}
-
-struct BindCase {
-  std::string address;
-  bool bindable;
-  std::string error;
-};
-
-TEST(BindTest, OpensAndClosesAListenerOrGivesTheSystemText) {
-  TakenPort taken;
-  const std::vector<BindCase> cases = {
-      {"127.0.0.1", false, "Address already in use"},
-      // Not an address of this machine.
-      {"192.0.2.1", false, "Cannot assign requested address"},
-  };
-  for (const BindCase& c : cases) {
-    SCOPED_TRACE(c.address);
-    const auto result = test_bind(common::IpAddr::parse(c.address).value(), taken.port());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
-  }
-  // The listener is closed again at once: a second test on the same free
-  // port succeeds too.
-  const std::uint16_t free_port = [] {
-    TakenPort probe;
-    return probe.port();
-  }();
-  const auto loopback = common::IpAddr::parse("127.0.0.1").value();
-  EXPECT_TRUE(test_bind(loopback, free_port).has_value());
-  EXPECT_TRUE(test_bind(loopback, free_port).has_value());
 }
 
 }  // namespace

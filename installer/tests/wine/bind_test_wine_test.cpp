@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "nimbrel/installer/ui/bind_test.hpp"
+#include "nimbrel/installer/platform/bind_test.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::platform {
 namespace {
 
 class Winsock : public ::testing::Test {
@@ -79,4 +79,4 @@ TEST_F(Winsock, AFreePortIsFreeAgainAfterTheTest) {
 }
 
 }  // namespace
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::platform

@@ -1,4 +1,4 @@
-#include "nimbrel/installer/ui/bind_test.hpp"
+#include "nimbrel/installer/platform/bind_test.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::platform {
 namespace {
 
 #ifdef _WIN32
@@ -133,4 +133,4 @@ std::expected<void, std::string> test_bind(const common::IpAddr& ip, std::uint16
   return {};
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::platform

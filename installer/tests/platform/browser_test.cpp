@@ -1,6 +1,6 @@
 // Opening the browser: the address reaches the opener as one argument with
 // no shell in between, and a program that cannot start gives the system text.
-#include "nimbrel/installer/ui/browser.hpp"
+#include "nimbrel/installer/platform/browser.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::platform {
 namespace {
 
 // An opener that writes how many arguments it got and the first one.
@@ -106,4 +106,4 @@ TEST(SpawnBrowser, AProgramThatCannotStartGivesTheSystemText) {
 }
 
 }  // namespace
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::platform

@@ -7,10 +7,10 @@
 
 #include "nimbrel/common/ip_addr.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::platform {
 
 // Opens a TCP listening socket on the address and port and closes it again
 // at once. The error is the operating system's description of the failure.
 std::expected<void, std::string> test_bind(const common::IpAddr& ip, std::uint16_t port);
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::platform

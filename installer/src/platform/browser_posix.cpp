@@ -1,30 +1,17 @@
-#include "nimbrel/installer/ui/browser.hpp"
-
+// The browser opener on POSIX systems: the desktop's opener program, started
+// without a shell and reaped in the background.
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "nimbrel/common/ascii_case.hpp"
+#include "nimbrel/installer/platform/browser.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX gives no header for it
 
-namespace nimbrel::installer::ui {
-
-bool is_web_address(std::string_view address) {
-  std::string_view rest;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (common::starts_with_ignoring_ascii_case(address, scheme))
-      rest = address.substr(scheme.size());
-  }
-  if (rest.empty()) return false;
-  return std::ranges::none_of(
-      address, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
+namespace nimbrel::installer::platform {
 
 std::expected<pid_t, std::string> spawn_browser(const std::string& address, const char* opener) {
   // The address comes from a site's server. The opener would also open a
@@ -52,4 +39,4 @@ std::expected<void, std::string> open_in_default_browser(const std::string& addr
   return {};
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::platform
