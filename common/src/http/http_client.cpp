@@ -244,6 +244,10 @@ struct Exchange {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const size_t length = size * count;
+    // libcurl hands chunked trailers (and HTTP/2 trailing fields) to this
+    // callback too. They come after the body has begun: whatever they say,
+    // the head already delivered stays the answer's head.
+    if (self->head_done) return length;
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
       self->start_block(trim(line));

@@ -12,6 +12,7 @@
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
@@ -139,6 +140,40 @@ TEST_F(DownloadBinary, AnEntryUnlikeItsDirectoryRecordIsNotPutInPlace) {
   EXPECT_EQ(path.error(), "Failed to extract binary: CRC error");
   EXPECT_EQ(test::read_file(destination()), test::read_file(objects / name));
   EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));
+}
+
+TEST_F(DownloadBinary, TrailersAfterTheArchiveChangeNothing) {
+  // A store that sends the archive chunked and ends it with trailer lines,
+  // among them a redirect: the archive is the body alone, checked and
+  // unpacked once, whatever the lines say.
+  std::string executable(3 << 20, '\0');
+  for (std::size_t i = 0; i < executable.size(); ++i) {
+    executable[i] = static_cast<char>((i * 7919) % 253);
+  }
+  const std::string name = publish("1.0.0", {{"service.exe", executable}});
+  const std::string archive = test::read_file(objects / name);
+  test::RawHttpsServer raw([&](test::RawExchange& exchange) {
+    const std::string& target = exchange.request().target;
+    if (target.starts_with("/?list-type=2")) {
+      const std::string listing = test::listing_xml({name});
+      exchange.send("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+                    std::to_string(listing.size()) + "\r\nConnection: close\r\n\r\n" + listing);
+    } else if (target == "/" + name) {
+      exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      exchange.send(test::chunked(archive, 65536,
+                                  {"HTTP/1.1 302 Found: elsewhere", "Location: /elsewhere",
+                                   "Content-Length: 10", "X-Checksum: none"}));
+    } else {
+      exchange.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  });
+  settings.store.base_url = raw.base_url();
+
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_TRUE(test::read_file(destination()) == executable);
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_EQ(raw.connections(), 2) << "the listing and the archive, nothing more";
 }
 
 TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "nimbrel/common/http.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/tls.hpp"
 
 namespace {
@@ -22,6 +23,8 @@ using nimbrel::common::HttpRequest;
 using nimbrel::common::HttpResponseHead;
 using nimbrel::common::StreamControl;
 using nimbrel::test::HttpsServer;
+using nimbrel::test::RawExchange;
+using nimbrel::test::RawHttpsServer;
 using nimbrel::test::ServerIdentity;
 using nimbrel::test::TestPki;
 
@@ -477,6 +480,57 @@ TEST(HttpClientStreaming, ServerClosingMidBodyIsATransferError) {
   auto response = test_client().send({.url = server.base_url() + "/cut"});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().code, HttpError::Code::Transfer) << response.error().text;
+}
+
+TEST(HttpClientStreaming, TrailersNeverReachTheHeadNorRedirect) {
+  // Chunked answers may end with trailer lines; some servers put anything
+  // there. The head of the answer is its head alone, delivered once.
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += "piece " + std::to_string(i) + "\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> trailers;
+  };
+  const std::vector<Case> cases = {
+      {"plain trailer", {"X-Checksum: 1234"}},
+      {"a status line and a Location",
+       {"HTTP/1.1 302 Found: moved", "Location: /elsewhere", "Content-Length: 3"}},
+      {"a Location alone", {"Location: /elsewhere"}},
+  };
+  for (const Case& c : cases) {
+    RawHttpsServer server([&](RawExchange& exchange) {
+      if (exchange.request().target != "/archive") {
+        exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwrong");
+        return;
+      }
+      exchange.send(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: archive\r\n"
+          "Connection: close\r\n\r\n");
+      exchange.send(nimbrel::test::chunked(body, 4096, c.trailers));
+    });
+    HttpClient client = test_client();
+    std::vector<HttpResponseHead> heads;
+    std::string received;
+    auto head = client.send_streaming(
+        {.url = server.base_url() + "/archive"},
+        [&](const HttpResponseHead& h) {
+          heads.push_back(h);
+          return StreamControl::Continue;
+        },
+        [&](std::string_view chunk) {
+          received.append(chunk);
+          return StreamControl::Continue;
+        });
+    ASSERT_TRUE(head) << c.what << ": " << head.error().text;
+    EXPECT_EQ(head->status, 200) << c.what;
+    ASSERT_EQ(heads.size(), 1u) << c.what;
+    EXPECT_EQ(heads[0].status, 200) << c.what;
+    EXPECT_FALSE(heads[0].headers.contains("Location")) << c.what;
+    EXPECT_EQ(head->headers.entries(), heads[0].headers.entries()) << c.what;
+    EXPECT_EQ(head->url, server.base_url() + "/archive") << c.what;
+    EXPECT_TRUE(received == body) << c.what << ": " << received.size() << " bytes";
+    EXPECT_EQ(server.connections(), 1) << c.what << ": no redirect was followed";
+  }
 }
 
 }  // namespace
