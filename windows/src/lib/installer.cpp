@@ -1,5 +1,6 @@
 #include "nimbrel/windows/installer.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "nimbrel/common/log.hpp"
@@ -12,15 +13,17 @@ namespace {
 using common::ConnectorServiceState;
 using common::OperationResult;
 
-constexpr std::string_view not_admin_hint =
-    ", this may be a result of not running as administrator";
+constexpr std::string_view kNotAdminHint = ", this may be a result of not running as administrator";
 
 // Closes what the port opened on every path out of an operation.
 class OpenHandle {
  public:
   OpenHandle(ServiceManagerPort& port, Handle handle) : port_(&port), handle_(handle) {}
+  OpenHandle(OpenHandle&& other) noexcept
+      : port_(std::exchange(other.port_, nullptr)), handle_(other.handle_) {}
   OpenHandle(const OpenHandle&) = delete;
   OpenHandle& operator=(const OpenHandle&) = delete;
+  OpenHandle& operator=(OpenHandle&&) = delete;
   ~OpenHandle() { close(); }
 
   Handle get() const { return handle_; }
@@ -34,11 +37,65 @@ class OpenHandle {
 };
 
 std::string failure(std::string_view prefix) {
-  return std::string(prefix) + std::string(winapi_cause);
+  return std::string(prefix) + std::string(kWinapiCause);
+}
+
+std::expected<OpenHandle, std::string> connect(ServiceManagerPort& port, std::uint32_t rights) {
+  auto manager = port.open_manager(rights);
+  if (!manager) return std::unexpected(failure("Failed to connect to service manager: "));
+  return OpenHandle(port, *manager);
+}
+
+// The connection and the open service that status, start, stop and uninstall
+// begin with. The service closes first, then the connection.
+struct OpenService {
+  OpenHandle manager;
+  OpenHandle service;
+};
+
+// Why the first steps failed: the line for the screen and, when it was the
+// service that could not be opened, the system's code, from which status
+// tells a missing service from a refusal.
+struct OpenFailure {
+  std::string text;
+  std::optional<SystemError> open_error;
+};
+
+std::expected<OpenService, OpenFailure> open_service(ServiceManagerPort& port,
+                                                     std::string_view name, std::uint32_t rights) {
+  auto manager = connect(port, access::kScManagerConnect);
+  if (!manager) return std::unexpected(OpenFailure{manager.error(), std::nullopt});
+  auto service = port.open_service(manager->get(), name, rights);
+  if (!service) {
+    return std::unexpected(OpenFailure{
+        failure("Failed to open service: ") + std::string(kNotAdminHint), service.error()});
+  }
+  return OpenService{std::move(*manager), OpenHandle(port, *service)};
+}
+
+struct WaitTexts {
+  std::string_view timed_out;
+  std::string_view check_failed;  // put before the error of status
+};
+
+// The wait of start and stop: a check at once, then one after every pause,
+// until status reports the wanted state or the limit has passed since the
+// request was accepted.
+template <class Status>
+OperationResult wait_for(ConnectorServiceState wanted, const WaitClock& clock, Status&& status,
+                         WaitTexts texts) {
+  const auto accepted = clock.now();
+  while (true) {
+    if (clock.now() - accepted >= kWaitLimit) return std::unexpected(std::string(texts.timed_out));
+    auto current = status();
+    if (!current) return std::unexpected(std::string(texts.check_failed) + current.error());
+    if (*current == wanted) return {};
+    clock.sleep(kWaitPause);
+  }
 }
 
 std::expected<ConnectorServiceState, std::string> state_from(std::uint32_t current_state) {
-  if (current_state >= state::stopped && current_state <= state::paused) {
+  if (current_state >= state::kStopped && current_state <= state::kPaused) {
     return static_cast<ConnectorServiceState>(current_state);
   }
   // The manager never reports other values; a port that does is broken.
@@ -58,125 +115,82 @@ NimbrelInstaller::NimbrelInstaller(std::shared_ptr<ServiceManagerPort> port,
     : port_(std::move(port)), shared_(std::move(shared)), options_(std::move(options)) {}
 
 std::expected<common::ConnectorServiceState, std::string> NimbrelInstaller::status() {
-  auto manager = port_->open_manager(access::sc_manager_connect);
-  if (!manager) return std::unexpected(failure("Failed to connect to service manager: "));
-  OpenHandle manager_handle(*port_, *manager);
-
-  auto service = port_->open_service(manager_handle.get(), options_.service_name,
-                                     access::service_query_status);
-  if (!service) {
-    if (service.error() == error::service_does_not_exist)
+  auto opened = open_service(*port_, options_.service_name, access::kServiceQueryStatus);
+  if (!opened) {
+    const OpenFailure& failed = opened.error();
+    if (!failed.open_error) return std::unexpected(failed.text);
+    if (*failed.open_error == error::kServiceDoesNotExist) {
       return ConnectorServiceState::NotInstalled;
-    return std::unexpected("Failed to open service: " + port_->system_message(service.error()) +
-                           " (os error " + std::to_string(service.error()) + ")" +
-                           std::string(not_admin_hint));
+    }
+    // Here alone the system's own words show, so that a refusal other than
+    // a missing service can be told apart.
+    return std::unexpected("Failed to open service: " + port_->system_message(*failed.open_error) +
+                           " (os error " + std::to_string(*failed.open_error) + ")" +
+                           std::string(kNotAdminHint));
   }
-  OpenHandle service_handle(*port_, *service);
 
-  auto current = port_->query_status(service_handle.get());
+  auto current = port_->query_status(opened->service.get());
   if (!current) return std::unexpected(failure("Failed to query service status: "));
   return state_from(*current);
 }
 
 common::OperationResult NimbrelInstaller::start() {
-  auto manager = port_->open_manager(access::sc_manager_connect);
-  if (!manager) return std::unexpected(failure("Failed to connect to service manager: "));
-  OpenHandle manager_handle(*port_, *manager);
-
-  auto service =
-      port_->open_service(manager_handle.get(), options_.service_name, access::service_start);
-  if (!service) {
-    return std::unexpected(failure("Failed to open service: ") + std::string(not_admin_hint));
-  }
-  OpenHandle service_handle(*port_, *service);
+  auto opened = open_service(*port_, options_.service_name, access::kServiceStart);
+  if (!opened) return std::unexpected(opened.error().text);
 
   // The service receives one argument, the empty string.
   const std::string arguments[] = {std::string()};
-  if (!port_->start_service(service_handle.get(), arguments)) {
+  if (!port_->start_service(opened->service.get(), arguments)) {
     return std::unexpected(failure("Failed to start service: "));
   }
-
-  const auto accepted = options_.clock.now();
-  while (true) {
-    if (options_.clock.now() - accepted >= wait_limit) {
-      return std::unexpected("Failed to start service: Timed out");
-    }
-    auto current = status();
-    if (!current) {
-      return std::unexpected("Failed to verify service started status: " + current.error());
-    }
-    if (*current == ConnectorServiceState::Running) return {};
-    options_.clock.sleep(wait_pause);
-  }
+  return wait_for(ConnectorServiceState::Running, options_.clock, [this] { return status(); },
+                  {.timed_out = "Failed to start service: Timed out",
+                   .check_failed = "Failed to verify service started status: "});
 }
 
 common::OperationResult NimbrelInstaller::stop() {
-  auto manager = port_->open_manager(access::sc_manager_connect);
-  if (!manager) return std::unexpected(failure("Failed to connect to service manager: "));
-  OpenHandle manager_handle(*port_, *manager);
+  auto opened = open_service(*port_, options_.service_name, access::kServiceStop);
+  if (!opened) return std::unexpected(opened.error().text);
 
-  auto service =
-      port_->open_service(manager_handle.get(), options_.service_name, access::service_stop);
-  if (!service) {
-    return std::unexpected(failure("Failed to open service: ") + std::string(not_admin_hint));
-  }
-  OpenHandle service_handle(*port_, *service);
-
-  if (!port_->control_stop(service_handle.get())) {
+  if (!port_->control_stop(opened->service.get())) {
     return std::unexpected(failure("Failed to stop service: "));
   }
-
-  const auto accepted = options_.clock.now();
-  while (true) {
-    if (options_.clock.now() - accepted >= wait_limit) {
-      return std::unexpected("Failed to stop service: Timed out");
-    }
-    auto current = status();
-    if (!current) {
-      return std::unexpected("Failed to verify service stopped status: " + current.error());
-    }
-    if (*current == ConnectorServiceState::Stopped) return {};
-    options_.clock.sleep(wait_pause);
-  }
+  return wait_for(ConnectorServiceState::Stopped, options_.clock, [this] { return status(); },
+                  {.timed_out = "Failed to stop service: Timed out",
+                   .check_failed = "Failed to verify service stopped status: "});
 }
 
 common::OperationResult NimbrelInstaller::uninstall() {
-  auto manager = port_->open_manager(access::sc_manager_connect);
-  if (!manager) return std::unexpected(failure("Failed to connect to service manager: "));
-  OpenHandle manager_handle(*port_, *manager);
+  auto opened = open_service(*port_, options_.service_name,
+                             access::kDelete | access::kServiceStop | access::kServiceQueryStatus);
+  if (!opened) return std::unexpected(opened.error().text);
+  OpenHandle& service = opened->service;
 
-  auto service =
-      port_->open_service(manager_handle.get(), options_.service_name,
-                          access::delete_ | access::service_stop | access::service_query_status);
-  if (!service) {
-    return std::unexpected(failure("Failed to open service: ") + std::string(not_admin_hint));
-  }
-  OpenHandle service_handle(*port_, *service);
-
-  if (!port_->delete_service(service_handle.get())) {
+  if (!port_->delete_service(service.get())) {
     return std::unexpected(failure("Failed to delete service: "));
   }
-  auto current = port_->query_status(service_handle.get());
+  auto current = port_->query_status(service.get());
   if (!current) return std::unexpected(failure("Failed to query service status: "));
-  if (*current != state::stopped && !port_->control_stop(service_handle.get())) {
+  if (*current != state::kStopped && !port_->control_stop(service.get())) {
     return std::unexpected(failure("Failed to stop service: "));
   }
   // The manager removes the entry only once the service has stopped and
   // every handle to it is closed, ours included.
-  service_handle.close();
+  service.close();
 
+  // This wait reuses the connection and succeeds whether or not the entry
+  // went in time: it goes once the service stops.
   const auto accepted = options_.clock.now();
-  while (options_.clock.now() - accepted < wait_limit) {
-    auto probe = port_->open_service(manager_handle.get(), options_.service_name,
-                                     access::service_query_status);
+  while (options_.clock.now() - accepted < kWaitLimit) {
+    auto probe = port_->open_service(opened->manager.get(), options_.service_name,
+                                     access::kServiceQueryStatus);
     if (probe) {
       port_->close(*probe);
-    } else if (probe.error() == error::service_does_not_exist) {
+    } else if (probe.error() == error::kServiceDoesNotExist) {
       return {};
     }
-    options_.clock.sleep(wait_pause);
+    options_.clock.sleep(kWaitPause);
   }
-  // Still there: it goes once the service stops; the caller sees success.
   return {};
 }
 
@@ -185,12 +199,10 @@ common::OperationResult NimbrelInstaller::install() {
     return std::unexpected("Failed to create self-signed certificate: " + certificate.error());
   }
 
-  auto manager =
-      port_->open_manager(access::sc_manager_connect | access::sc_manager_create_service);
-  if (!manager) return std::unexpected(failure("Failed to connect to service manager: "));
-  OpenHandle manager_handle(*port_, *manager);
+  auto manager = connect(*port_, access::kScManagerConnect | access::kScManagerCreateService);
+  if (!manager) return std::unexpected(manager.error());
 
-  auto binary = download_binary(binary_platform, binary_file_name);
+  auto binary = download_binary(kBinaryPlatform, kBinaryFileName);
   log::debug(log::targets::windows, "Found binary path result to be " +
                                         (binary ? "Ok(" + debug_quoted(path_text(*binary)) + ")"
                                                 : "Err(" + debug_quoted(binary.error()) + ")"));
@@ -199,16 +211,16 @@ common::OperationResult NimbrelInstaller::install() {
   const ServiceEntry entry{
       .name = options_.service_name,
       .display_name = options_.display_name,
-      .service_type = service_win32_own_process,
-      .start_type = service_auto_start,
-      .error_control = service_error_normal,
+      .service_type = kServiceWin32OwnProcess,
+      .start_type = kServiceAutoStart,
+      .error_control = kServiceErrorNormal,
       .command_line = quote_command_line_word(path_text(*binary)),
   };
-  auto service = port_->create_service(manager_handle.get(), entry, access::service_change_config);
+  auto service = port_->create_service(manager->get(), entry, access::kServiceChangeConfig);
   if (!service) return std::unexpected(failure("Failed to create service: "));
   OpenHandle service_handle(*port_, *service);
 
-  if (!port_->set_description(service_handle.get(), service_description)) {
+  if (!port_->set_description(service_handle.get(), kServiceDescription)) {
     return std::unexpected(failure("Failed to set service description: "));
   }
 

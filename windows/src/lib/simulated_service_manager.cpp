@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/windows/command_line.hpp"
 
 namespace nimbrel::windows {
@@ -21,8 +22,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view registry_file = "services.json";
-constexpr std::string_view lock_file = "services.lock";
+constexpr std::string_view kRegistryFile = "services.json";
+constexpr std::string_view kLockFile = "services.lock";
 
 struct ServiceRecord {
   std::uint64_t id = 0;
@@ -30,10 +31,10 @@ struct ServiceRecord {
   std::string display_name;
   std::string description;
   std::string command_line;
-  std::uint32_t service_type = service_win32_own_process;
-  std::uint32_t start_type = service_demand_start;
-  std::uint32_t error_control = service_error_normal;
-  std::uint32_t current_state = state::stopped;
+  std::uint32_t service_type = kServiceWin32OwnProcess;
+  std::uint32_t start_type = kServiceDemandStart;
+  std::uint32_t error_control = kServiceErrorNormal;
+  std::uint32_t current_state = state::kStopped;
   // A start is reported once as pending before the service counts as running.
   bool start_reported = false;
   pid_t pid = 0;
@@ -47,12 +48,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ServiceRecord, id, name, display_name, descri
                                    service_type, start_type, error_control, current_state,
                                    start_reported, pid, pid_start_time, marked_for_deletion)
 
+// Service and display names compare without regard to case, as on Windows.
 bool same_name(std::string_view a, std::string_view b) {
-  // Service and display names compare without regard to case, as on Windows.
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+  return common::equals_ignoring_ascii_case(a, b);
 }
 
 bool valid_name(std::string_view name) {
@@ -90,9 +88,9 @@ SystemError error_from_errno(int code) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return error::access_denied;
+      return error::kAccessDenied;
     default:
-      return error::database_does_not_exist;
+      return error::kDatabaseDoesNotExist;
   }
 }
 
@@ -100,14 +98,14 @@ SystemError start_error_from_errno(int code) {
   switch (code) {
     case ENOENT:
     case ENOTDIR:
-      return error::file_not_found;
+      return error::kFileNotFound;
     case EACCES:
     case EPERM:
-      return error::access_denied;
+      return error::kAccessDenied;
     case ENOEXEC:
-      return error::bad_exe_format;
+      return error::kBadExeFormat;
     default:
-      return error::service_request_timeout;
+      return error::kServiceRequestTimeout;
   }
 }
 
@@ -234,7 +232,7 @@ auto SimulatedServiceManager::transact(F&& change) -> decltype(change(std::declv
   std::error_code ignored;
   std::filesystem::create_directories(folder_, ignored);
 
-  const int lock_fd = ::open((folder_ / lock_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock_fd = ::open((folder_ / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return Result(std::unexpected(error_from_errno(errno)));
   struct LockFile {
     int fd;
@@ -245,7 +243,7 @@ auto SimulatedServiceManager::transact(F&& change) -> decltype(change(std::declv
   }
 
   Registry registry;
-  const auto path = folder_ / registry_file;
+  const auto path = folder_ / kRegistryFile;
   if (std::filesystem::exists(path, ignored)) {
     std::ifstream in(path);
     if (!in) return Result(std::unexpected(error_from_errno(errno)));
@@ -254,13 +252,13 @@ auto SimulatedServiceManager::transact(F&& change) -> decltype(change(std::declv
       registry.next_id = stored.at("next_id").get<std::uint64_t>();
       registry.services = stored.at("services").get<std::vector<ServiceRecord>>();
     } catch (const Json::exception&) {
-      return Result(std::unexpected(error::database_does_not_exist));
+      return Result(std::unexpected(error::kDatabaseDoesNotExist));
     }
   }
 
   for (auto& service : registry.services) {
-    if (service.current_state != state::stopped && !process_alive(service)) {
-      service.current_state = state::stopped;
+    if (service.current_state != state::kStopped && !process_alive(service)) {
+      service.current_state = state::kStopped;
       service.pid = 0;
       service.pid_start_time = 0;
     }
@@ -270,7 +268,7 @@ auto SimulatedServiceManager::transact(F&& change) -> decltype(change(std::declv
   Result result = change(registry);
 
   const Json stored = {{"next_id", registry.next_id}, {"services", registry.services}};
-  const auto temporary = folder_ / (std::string(registry_file) + ".tmp");
+  const auto temporary = folder_ / (std::string(kRegistryFile) + ".tmp");
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << stored.dump(2) << '\n';
@@ -285,74 +283,89 @@ auto SimulatedServiceManager::transact(F&& change) -> decltype(change(std::declv
 // handle to it is open (handles of other processes are not known here).
 void SimulatedServiceManager::forget_unused(Registry& registry) const {
   std::erase_if(registry.services, [&](const ServiceRecord& service) {
-    if (!service.marked_for_deletion || service.current_state != state::stopped) return false;
+    if (!service.marked_for_deletion || service.current_state != state::kStopped) return false;
     return std::ranges::none_of(handles_, [&](const auto& entry) {
       return !entry.second.is_manager && entry.second.service_id == service.id;
     });
   });
 }
 
-PortResult<SimulatedServiceManager::OpenHandle> SimulatedServiceManager::service_handle(
-    Handle handle, std::uint32_t needed) const {
+PortResult<void> SimulatedServiceManager::check_manager(Handle handle, std::uint32_t needed) const {
+  const auto found = handles_.find(handle.value);
+  if (found == handles_.end() || !found->second.is_manager) {
+    return std::unexpected(error::kInvalidHandle);
+  }
+  if ((found->second.access & needed) != needed) return std::unexpected(error::kAccessDenied);
+  return {};
+}
+
+Handle SimulatedServiceManager::remember(OpenHandle open) {
+  const Handle handle{next_handle_++};
+  handles_[handle.value] = open;
+  return handle;
+}
+
+// Runs one change of the record behind a service handle that holds the
+// needed rights; a record deleted meanwhile makes the handle invalid.
+template <class F>
+auto SimulatedServiceManager::change_service(Handle handle, std::uint32_t needed, F&& change) {
+  using Result = decltype(change(std::declval<ServiceRecord&>()));
+  std::lock_guard guard(mutex_);
   const auto found = handles_.find(handle.value);
   if (found == handles_.end() || found->second.is_manager) {
-    return std::unexpected(error::invalid_handle);
+    return Result(std::unexpected(error::kInvalidHandle));
   }
-  if ((found->second.access & needed) != needed) return std::unexpected(error::access_denied);
-  return found->second;
+  if ((found->second.access & needed) != needed) {
+    return Result(std::unexpected(error::kAccessDenied));
+  }
+  const std::uint64_t service_id = found->second.service_id;
+  return transact([&](Registry& registry) -> Result {
+    ServiceRecord* service = registry.by_id(service_id);
+    if (service == nullptr) return std::unexpected(error::kInvalidHandle);
+    return change(*service);
+  });
 }
 
 PortResult<Handle> SimulatedServiceManager::open_manager(std::uint32_t desired_access) {
   std::lock_guard guard(mutex_);
   auto reachable = transact([](Registry&) -> PortResult<void> { return {}; });
   if (!reachable) return std::unexpected(reachable.error());
-  const Handle handle{next_handle_++};
-  handles_[handle.value] = OpenHandle{true, desired_access, 0};
-  return handle;
+  return remember(OpenHandle{true, desired_access, 0});
 }
 
 PortResult<Handle> SimulatedServiceManager::open_service(Handle manager, std::string_view name,
                                                          std::uint32_t desired_access) {
   std::lock_guard guard(mutex_);
-  const auto found = handles_.find(manager.value);
-  if (found == handles_.end() || !found->second.is_manager) {
-    return std::unexpected(error::invalid_handle);
-  }
-  if (!valid_name(name)) return std::unexpected(error::invalid_name);
+  if (auto usable = check_manager(manager, 0); !usable) return std::unexpected(usable.error());
+  if (!valid_name(name)) return std::unexpected(error::kInvalidName);
   auto id = transact([&](Registry& registry) -> PortResult<std::uint64_t> {
     const ServiceRecord* service = registry.by_name(name);
-    if (service == nullptr) return std::unexpected(error::service_does_not_exist);
+    if (service == nullptr) return std::unexpected(error::kServiceDoesNotExist);
     return service->id;
   });
   if (!id) return std::unexpected(id.error());
-  const Handle handle{next_handle_++};
-  handles_[handle.value] = OpenHandle{false, desired_access, *id};
-  return handle;
+  return remember(OpenHandle{false, desired_access, *id});
 }
 
 PortResult<Handle> SimulatedServiceManager::create_service(Handle manager,
                                                            const ServiceEntry& entry,
                                                            std::uint32_t desired_access) {
   std::lock_guard guard(mutex_);
-  const auto found = handles_.find(manager.value);
-  if (found == handles_.end() || !found->second.is_manager) {
-    return std::unexpected(error::invalid_handle);
+  if (auto usable = check_manager(manager, access::kScManagerCreateService); !usable) {
+    return std::unexpected(usable.error());
   }
-  if ((found->second.access & access::sc_manager_create_service) == 0) {
-    return std::unexpected(error::access_denied);
-  }
-  if (!valid_name(entry.name)) return std::unexpected(error::invalid_name);
-  if (entry.command_line.empty()) return std::unexpected(error::invalid_parameter);
+  if (!valid_name(entry.name)) return std::unexpected(error::kInvalidName);
+  if (entry.command_line.empty()) return std::unexpected(error::kInvalidParameter);
   auto id = transact([&](Registry& registry) -> PortResult<std::uint64_t> {
     if (const ServiceRecord* existing = registry.by_name(entry.name)) {
-      return std::unexpected(existing->marked_for_deletion ? error::service_marked_for_delete
-                                                           : error::service_exists);
+      return std::unexpected(existing->marked_for_deletion ? error::kServiceMarkedForDelete
+                                                           : error::kServiceExists);
     }
     const std::string_view display =
         entry.display_name.empty() ? std::string_view(entry.name) : entry.display_name;
     for (const auto& service : registry.services) {
       if (same_name(service.display_name, display) || same_name(service.name, display)) {
-        return std::unexpected(error::duplicate_service_name);
+        return std::unexpected(error::kDuplicateServiceName);
       }
     }
     ServiceRecord service;
@@ -367,105 +380,83 @@ PortResult<Handle> SimulatedServiceManager::create_service(Handle manager,
     return registry.services.back().id;
   });
   if (!id) return std::unexpected(id.error());
-  const Handle handle{next_handle_++};
-  handles_[handle.value] = OpenHandle{false, desired_access, *id};
-  return handle;
+  return remember(OpenHandle{false, desired_access, *id});
 }
 
 PortResult<void> SimulatedServiceManager::set_description(Handle handle,
                                                           std::string_view description) {
-  std::lock_guard guard(mutex_);
-  auto open = service_handle(handle, access::service_change_config);
-  if (!open) return std::unexpected(open.error());
-  return transact([&](Registry& registry) -> PortResult<void> {
-    ServiceRecord* service = registry.by_id(open->service_id);
-    if (service == nullptr) return std::unexpected(error::invalid_handle);
-    if (service->marked_for_deletion) return std::unexpected(error::service_marked_for_delete);
-    service->description = std::string(description);
+  const auto describe = [&](ServiceRecord& service) -> PortResult<void> {
+    if (service.marked_for_deletion) return std::unexpected(error::kServiceMarkedForDelete);
+    service.description = std::string(description);
     return {};
-  });
+  };
+  return change_service(handle, access::kServiceChangeConfig, describe);
 }
 
 PortResult<void> SimulatedServiceManager::start_service(Handle handle,
                                                         std::span<const std::string>) {
   // Start arguments reach a Windows service through its ServiceMain, not its
   // command line; a plain process has nowhere to receive them.
-  std::lock_guard guard(mutex_);
-  auto open = service_handle(handle, access::service_start);
-  if (!open) return std::unexpected(open.error());
-  return transact([&](Registry& registry) -> PortResult<void> {
-    ServiceRecord* service = registry.by_id(open->service_id);
-    if (service == nullptr) return std::unexpected(error::invalid_handle);
-    if (service->marked_for_deletion) return std::unexpected(error::service_marked_for_delete);
-    if (service->current_state != state::stopped) {
-      return std::unexpected(error::service_already_running);
+  const auto run = [&](ServiceRecord& service) -> PortResult<void> {
+    if (service.marked_for_deletion) return std::unexpected(error::kServiceMarkedForDelete);
+    if (service.current_state != state::kStopped) {
+      return std::unexpected(error::kServiceAlreadyRunning);
     }
-    const auto words = split_command_line(service->command_line);
-    if (words.empty()) return std::unexpected(error::file_not_found);
+    const auto words = split_command_line(service.command_line);
+    if (words.empty()) return std::unexpected(error::kFileNotFound);
     auto pid = spawn_detached(words);
     if (!pid) return std::unexpected(start_error_from_errno(pid.error()));
     const auto start_time = process_start_time(*pid);
-    service->pid = *pid;
-    service->pid_start_time = start_time.value_or(0);
-    service->start_reported = false;
+    service.pid = *pid;
+    service.pid_start_time = start_time.value_or(0);
+    service.start_reported = false;
     // Ended already: it is seen as stopped on the next look.
-    service->current_state = start_time ? state::start_pending : state::stopped;
+    service.current_state = start_time ? state::kStartPending : state::kStopped;
     return {};
-  });
+  };
+  return change_service(handle, access::kServiceStart, run);
 }
 
 PortResult<void> SimulatedServiceManager::control_stop(Handle handle) {
-  std::lock_guard guard(mutex_);
-  auto open = service_handle(handle, access::service_stop);
-  if (!open) return std::unexpected(open.error());
-  return transact([&](Registry& registry) -> PortResult<void> {
-    ServiceRecord* service = registry.by_id(open->service_id);
-    if (service == nullptr) return std::unexpected(error::invalid_handle);
-    switch (service->current_state) {
-      case state::stopped:
-        return std::unexpected(error::service_not_active);
-      case state::running:
+  const auto ask_to_stop = [&](ServiceRecord& service) -> PortResult<void> {
+    switch (service.current_state) {
+      case state::kStopped:
+        return std::unexpected(error::kServiceNotActive);
+      case state::kRunning:
         break;
       default:
-        return std::unexpected(error::service_cannot_accept_ctrl);
+        return std::unexpected(error::kServiceCannotAcceptCtrl);
     }
-    if (::kill(service->pid, SIGTERM) != 0 && errno != ESRCH) {
-      return std::unexpected(error::access_denied);
+    if (::kill(service.pid, SIGTERM) != 0 && errno != ESRCH) {
+      return std::unexpected(error::kAccessDenied);
     }
-    service->current_state = state::stop_pending;
+    service.current_state = state::kStopPending;
     return {};
-  });
+  };
+  return change_service(handle, access::kServiceStop, ask_to_stop);
 }
 
 PortResult<std::uint32_t> SimulatedServiceManager::query_status(Handle handle) {
-  std::lock_guard guard(mutex_);
-  auto open = service_handle(handle, access::service_query_status);
-  if (!open) return std::unexpected(open.error());
-  return transact([&](Registry& registry) -> PortResult<std::uint32_t> {
-    ServiceRecord* service = registry.by_id(open->service_id);
-    if (service == nullptr) return std::unexpected(error::invalid_handle);
-    if (service->current_state == state::start_pending) {
-      if (service->start_reported) {
-        service->current_state = state::running;
+  const auto report = [&](ServiceRecord& service) -> PortResult<std::uint32_t> {
+    if (service.current_state == state::kStartPending) {
+      if (service.start_reported) {
+        service.current_state = state::kRunning;
       } else {
-        service->start_reported = true;
+        service.start_reported = true;
       }
     }
-    return service->current_state;
-  });
+    return service.current_state;
+  };
+  return change_service(handle, access::kServiceQueryStatus, report);
 }
 
 PortResult<void> SimulatedServiceManager::delete_service(Handle handle) {
-  std::lock_guard guard(mutex_);
-  auto open = service_handle(handle, access::delete_);
-  if (!open) return std::unexpected(open.error());
-  return transact([&](Registry& registry) -> PortResult<void> {
-    ServiceRecord* service = registry.by_id(open->service_id);
-    if (service == nullptr) return std::unexpected(error::invalid_handle);
-    if (service->marked_for_deletion) return std::unexpected(error::service_marked_for_delete);
-    service->marked_for_deletion = true;
+  const auto mark = [&](ServiceRecord& service) -> PortResult<void> {
+    if (service.marked_for_deletion) return std::unexpected(error::kServiceMarkedForDelete);
+    service.marked_for_deletion = true;
     return {};
-  });
+  };
+  return change_service(handle, access::kDelete, mark);
 }
 
 void SimulatedServiceManager::close(Handle handle) {
@@ -499,35 +490,35 @@ PortResult<std::optional<SimulatedServiceManager::ServiceView>> SimulatedService
 std::string SimulatedServiceManager::system_message(SystemError code) {
   // The English texts of the real system for the codes this manager gives.
   switch (code) {
-    case error::file_not_found:
+    case error::kFileNotFound:
       return "The system cannot find the file specified.";
-    case error::access_denied:
+    case error::kAccessDenied:
       return "Access is denied.";
-    case error::invalid_handle:
+    case error::kInvalidHandle:
       return "The handle is invalid.";
-    case error::invalid_parameter:
+    case error::kInvalidParameter:
       return "The parameter is incorrect.";
-    case error::invalid_name:
+    case error::kInvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
-    case error::bad_exe_format:
+    case error::kBadExeFormat:
       return "%1 is not a valid Win32 application.";
-    case error::service_request_timeout:
+    case error::kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
-    case error::service_already_running:
+    case error::kServiceAlreadyRunning:
       return "An instance of the service is already running.";
-    case error::service_does_not_exist:
+    case error::kServiceDoesNotExist:
       return "The specified service does not exist as an installed service.";
-    case error::service_cannot_accept_ctrl:
+    case error::kServiceCannotAcceptCtrl:
       return "The service cannot accept control messages at this time.";
-    case error::service_not_active:
+    case error::kServiceNotActive:
       return "The service has not been started.";
-    case error::database_does_not_exist:
+    case error::kDatabaseDoesNotExist:
       return "The database specified does not exist.";
-    case error::service_marked_for_delete:
+    case error::kServiceMarkedForDelete:
       return "The specified service has been marked for deletion.";
-    case error::service_exists:
+    case error::kServiceExists:
       return "The specified service already exists.";
-    case error::duplicate_service_name:
+    case error::kDuplicateServiceName:
       return "The name is already in use as either a service name or a service display name.";
     default:
       return "Unknown error " + std::to_string(code);

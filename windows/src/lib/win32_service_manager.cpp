@@ -6,23 +6,23 @@
 
 namespace nimbrel::windows {
 
-static_assert(access::sc_manager_connect == SC_MANAGER_CONNECT);
-static_assert(access::sc_manager_create_service == SC_MANAGER_CREATE_SERVICE);
-static_assert(access::service_query_config == SERVICE_QUERY_CONFIG);
-static_assert(access::service_change_config == SERVICE_CHANGE_CONFIG);
-static_assert(access::service_query_status == SERVICE_QUERY_STATUS);
-static_assert(access::service_start == SERVICE_START);
-static_assert(access::service_stop == SERVICE_STOP);
-static_assert(access::delete_ == DELETE);
-static_assert(service_win32_own_process == SERVICE_WIN32_OWN_PROCESS);
-static_assert(service_auto_start == SERVICE_AUTO_START);
-static_assert(service_demand_start == SERVICE_DEMAND_START);
-static_assert(service_error_normal == SERVICE_ERROR_NORMAL);
-static_assert(state::stopped == SERVICE_STOPPED && state::running == SERVICE_RUNNING &&
-              state::paused == SERVICE_PAUSED);
-static_assert(error::service_does_not_exist == ERROR_SERVICE_DOES_NOT_EXIST);
-static_assert(error::service_exists == ERROR_SERVICE_EXISTS);
-static_assert(error::service_marked_for_delete == ERROR_SERVICE_MARKED_FOR_DELETE);
+static_assert(access::kScManagerConnect == SC_MANAGER_CONNECT);
+static_assert(access::kScManagerCreateService == SC_MANAGER_CREATE_SERVICE);
+static_assert(access::kServiceQueryConfig == SERVICE_QUERY_CONFIG);
+static_assert(access::kServiceChangeConfig == SERVICE_CHANGE_CONFIG);
+static_assert(access::kServiceQueryStatus == SERVICE_QUERY_STATUS);
+static_assert(access::kServiceStart == SERVICE_START);
+static_assert(access::kServiceStop == SERVICE_STOP);
+static_assert(access::kDelete == DELETE);
+static_assert(kServiceWin32OwnProcess == SERVICE_WIN32_OWN_PROCESS);
+static_assert(kServiceAutoStart == SERVICE_AUTO_START);
+static_assert(kServiceDemandStart == SERVICE_DEMAND_START);
+static_assert(kServiceErrorNormal == SERVICE_ERROR_NORMAL);
+static_assert(state::kStopped == SERVICE_STOPPED && state::kRunning == SERVICE_RUNNING &&
+              state::kPaused == SERVICE_PAUSED);
+static_assert(error::kServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST);
+static_assert(error::kServiceExists == ERROR_SERVICE_EXISTS);
+static_assert(error::kServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE);
 
 namespace {
 

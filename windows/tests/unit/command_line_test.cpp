@@ -12,7 +12,7 @@ struct WordCase {
 
 // Expected words follow the rules by which CommandLineToArgvW and the C
 // runtime read arguments back.
-const std::vector<WordCase> word_cases = {
+const std::vector<WordCase> kWordCases = {
     {R"(C:\ProgramData\Quorvane\nimbrel.exe)", R"(C:\ProgramData\Quorvane\nimbrel.exe)"},
     {R"(C:\Program Files\Quorvane\nimbrel.exe)", R"("C:\Program Files\Quorvane\nimbrel.exe")"},
     {"a\tb", "\"a\tb\""},
@@ -26,13 +26,13 @@ const std::vector<WordCase> word_cases = {
 };
 
 TEST(QuoteCommandLineWord, QuotesOnlyWhenNeededAndEscapesByTheWindowsRules) {
-  for (const auto& row : word_cases) {
+  for (const auto& row : kWordCases) {
     EXPECT_EQ(quote_command_line_word(row.argument), row.word) << row.argument;
   }
 }
 
 TEST(QuoteCommandLineWord, ReadsBackAsExactlyOneArgument) {
-  for (const auto& row : word_cases) {
+  for (const auto& row : kWordCases) {
     EXPECT_EQ(split_command_line(quote_command_line_word(row.argument)),
               std::vector<std::string>{row.argument})
         << row.argument;

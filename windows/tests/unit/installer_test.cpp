@@ -92,10 +92,10 @@ struct Fixture {
   }
 };
 
-const std::string open_refused =
+const std::string kOpenRefused =
     "Failed to open service: IO error in winapi call, this may be a result of not running as "
     "administrator";
-const std::string connect_refused = "Failed to connect to service manager: IO error in winapi call";
+const std::string kConnectRefused = "Failed to connect to service manager: IO error in winapi call";
 
 PortResult<void> fails(SystemError code) {
   return std::unexpected(code);
@@ -111,80 +111,80 @@ struct FailureCase {
 TEST(NimbrelInstallerFailures, EachSituationGivesItsLineAndClosesEveryHandle) {
   const std::vector<FailureCase> cases = {
       {"manager refused", Operation::Status,
-       [](Fixture& f) { f.port->open_manager_results = {fails(error::access_denied)}; },
-       connect_refused},
+       [](Fixture& f) { f.port->open_manager_results = {fails(error::kAccessDenied)}; },
+       kConnectRefused},
       {"manager refused", Operation::Start,
-       [](Fixture& f) { f.port->open_manager_results = {fails(error::access_denied)}; },
-       connect_refused},
+       [](Fixture& f) { f.port->open_manager_results = {fails(error::kAccessDenied)}; },
+       kConnectRefused},
       {"manager refused", Operation::Stop,
-       [](Fixture& f) { f.port->open_manager_results = {fails(error::access_denied)}; },
-       connect_refused},
+       [](Fixture& f) { f.port->open_manager_results = {fails(error::kAccessDenied)}; },
+       kConnectRefused},
       {"manager refused", Operation::Uninstall,
-       [](Fixture& f) { f.port->open_manager_results = {fails(error::access_denied)}; },
-       connect_refused},
+       [](Fixture& f) { f.port->open_manager_results = {fails(error::kAccessDenied)}; },
+       kConnectRefused},
       {"manager refused", Operation::Install,
-       [](Fixture& f) { f.port->open_manager_results = {fails(error::access_denied)}; },
-       connect_refused},
+       [](Fixture& f) { f.port->open_manager_results = {fails(error::kAccessDenied)}; },
+       kConnectRefused},
       {"service missing", Operation::Status,
-       [](Fixture& f) { f.port->open_service_results = {fails(error::service_does_not_exist)}; },
+       [](Fixture& f) { f.port->open_service_results = {fails(error::kServiceDoesNotExist)}; },
        "ok Not Installed"},
       {"service missing", Operation::Start,
-       [](Fixture& f) { f.port->open_service_results = {fails(error::service_does_not_exist)}; },
-       open_refused},
+       [](Fixture& f) { f.port->open_service_results = {fails(error::kServiceDoesNotExist)}; },
+       kOpenRefused},
       {"service missing", Operation::Stop,
-       [](Fixture& f) { f.port->open_service_results = {fails(error::service_does_not_exist)}; },
-       open_refused},
+       [](Fixture& f) { f.port->open_service_results = {fails(error::kServiceDoesNotExist)}; },
+       kOpenRefused},
       {"service missing", Operation::Uninstall,
-       [](Fixture& f) { f.port->open_service_results = {fails(error::service_does_not_exist)}; },
-       open_refused},
+       [](Fixture& f) { f.port->open_service_results = {fails(error::kServiceDoesNotExist)}; },
+       kOpenRefused},
       {"rights refused", Operation::Start,
-       [](Fixture& f) { f.port->open_service_results = {fails(error::access_denied)}; },
-       open_refused},
+       [](Fixture& f) { f.port->open_service_results = {fails(error::kAccessDenied)}; },
+       kOpenRefused},
       {"rights refused shows the system's message", Operation::Status,
-       [](Fixture& f) { f.port->open_service_results = {fails(error::access_denied)}; },
+       [](Fixture& f) { f.port->open_service_results = {fails(error::kAccessDenied)}; },
        "Failed to open service: Access is denied. (os error 5), this may be a result of not "
        "running as administrator"},
       {"status query refused", Operation::Status,
-       [](Fixture& f) { f.port->query_results = {std::unexpected(error::access_denied)}; },
+       [](Fixture& f) { f.port->query_results = {std::unexpected(error::kAccessDenied)}; },
        "Failed to query service status: IO error in winapi call"},
       {"status query refused", Operation::Uninstall,
-       [](Fixture& f) { f.port->query_results = {std::unexpected(error::access_denied)}; },
+       [](Fixture& f) { f.port->query_results = {std::unexpected(error::kAccessDenied)}; },
        "Failed to query service status: IO error in winapi call"},
       {"already running", Operation::Start,
-       [](Fixture& f) { f.port->start_results = {fails(error::service_already_running)}; },
+       [](Fixture& f) { f.port->start_results = {fails(error::kServiceAlreadyRunning)}; },
        "Failed to start service: IO error in winapi call"},
       {"never running", Operation::Start,
-       [](Fixture& f) { f.port->steady_state = state::start_pending; },
+       [](Fixture& f) { f.port->steady_state = state::kStartPending; },
        "Failed to start service: Timed out"},
       {"entry vanishes while starting", Operation::Start,
        [](Fixture& f) {
-         f.port->open_service_results = {{}, fails(error::service_does_not_exist)};
-         f.port->steady_state = state::start_pending;
+         f.port->open_service_results = {{}, fails(error::kServiceDoesNotExist)};
+         f.port->steady_state = state::kStartPending;
        },
        "Failed to start service: Timed out"},
       {"status fails while starting", Operation::Start,
        [](Fixture& f) {
-         f.port->open_service_results = {{}, fails(error::access_denied)};
+         f.port->open_service_results = {{}, fails(error::kAccessDenied)};
        },
        "Failed to verify service started status: Failed to open service: Access is denied. (os "
        "error 5), this may be a result of not running as administrator"},
       {"not running", Operation::Stop,
-       [](Fixture& f) { f.port->stop_results = {fails(error::service_not_active)}; },
+       [](Fixture& f) { f.port->stop_results = {fails(error::kServiceNotActive)}; },
        "Failed to stop service: IO error in winapi call"},
       {"never stopped", Operation::Stop,
-       [](Fixture& f) { f.port->steady_state = state::stop_pending; },
+       [](Fixture& f) { f.port->steady_state = state::kStopPending; },
        "Failed to stop service: Timed out"},
       {"status fails while stopping", Operation::Stop,
-       [](Fixture& f) { f.port->query_results = {std::unexpected(error::access_denied)}; },
+       [](Fixture& f) { f.port->query_results = {std::unexpected(error::kAccessDenied)}; },
        "Failed to verify service stopped status: Failed to query service status: IO error in "
        "winapi call"},
       {"deletion refused", Operation::Uninstall,
-       [](Fixture& f) { f.port->delete_results = {fails(error::service_marked_for_delete)}; },
+       [](Fixture& f) { f.port->delete_results = {fails(error::kServiceMarkedForDelete)}; },
        "Failed to delete service: IO error in winapi call"},
       {"stop control refused", Operation::Uninstall,
        [](Fixture& f) {
-         f.port->query_results = {state::start_pending};
-         f.port->stop_results = {fails(error::service_cannot_accept_ctrl)};
+         f.port->query_results = {state::kStartPending};
+         f.port->stop_results = {fails(error::kServiceCannotAcceptCtrl)};
        },
        "Failed to stop service: IO error in winapi call"},
       {"certificate fails", Operation::Install,
@@ -197,16 +197,16 @@ TEST(NimbrelInstallerFailures, EachSituationGivesItsLineAndClosesEveryHandle) {
        [](Fixture& f) { f.shared.binary = std::unexpected("Failed to download binary: reset"); },
        "Failed to download binary: Failed to download binary: reset"},
       {"entry exists", Operation::Install,
-       [](Fixture& f) { f.port->create_results = {fails(error::service_exists)}; },
+       [](Fixture& f) { f.port->create_results = {fails(error::kServiceExists)}; },
        "Failed to create service: IO error in winapi call"},
       {"description refused", Operation::Install,
-       [](Fixture& f) { f.port->description_results = {fails(error::access_denied)}; },
+       [](Fixture& f) { f.port->description_results = {fails(error::kAccessDenied)}; },
        "Failed to set service description: IO error in winapi call"},
       {"start refused", Operation::Install,
-       [](Fixture& f) { f.port->start_results = {fails(error::access_denied)}; },
+       [](Fixture& f) { f.port->start_results = {fails(error::kAccessDenied)}; },
        "Failed to start service: Failed to start service: IO error in winapi call"},
       {"never running", Operation::Install,
-       [](Fixture& f) { f.port->steady_state = state::start_pending; },
+       [](Fixture& f) { f.port->steady_state = state::kStartPending; },
        "Failed to start service: Failed to start service: Timed out"},
   };
   for (const auto& row : cases) {
@@ -220,13 +220,13 @@ TEST(NimbrelInstallerFailures, EachSituationGivesItsLineAndClosesEveryHandle) {
 
 TEST(NimbrelInstallerStatus, ReportsEachStateOfTheManager) {
   const std::vector<std::pair<std::uint32_t, ConnectorServiceState>> cases = {
-      {state::stopped, ConnectorServiceState::Stopped},
-      {state::start_pending, ConnectorServiceState::StartPending},
-      {state::stop_pending, ConnectorServiceState::StopPending},
-      {state::running, ConnectorServiceState::Running},
-      {state::continue_pending, ConnectorServiceState::ContinuePending},
-      {state::pause_pending, ConnectorServiceState::PausePending},
-      {state::paused, ConnectorServiceState::Paused},
+      {state::kStopped, ConnectorServiceState::Stopped},
+      {state::kStartPending, ConnectorServiceState::StartPending},
+      {state::kStopPending, ConnectorServiceState::StopPending},
+      {state::kRunning, ConnectorServiceState::Running},
+      {state::kContinuePending, ConnectorServiceState::ContinuePending},
+      {state::kPausePending, ConnectorServiceState::PausePending},
+      {state::kPaused, ConnectorServiceState::Paused},
   };
   for (const auto& [current_state, expected] : cases) {
     Fixture fixture;
@@ -246,19 +246,19 @@ struct AccessCase {
 
 TEST(NimbrelInstallerAccess, EachOperationAsksOnlyForItsRights) {
   const std::vector<AccessCase> cases = {
-      {Operation::Status, access::sc_manager_connect, access::service_query_status},
-      {Operation::Start, access::sc_manager_connect, access::service_start},
-      {Operation::Stop, access::sc_manager_connect, access::service_stop},
-      {Operation::Uninstall, access::sc_manager_connect,
-       access::delete_ | access::service_stop | access::service_query_status},
+      {Operation::Status, access::kScManagerConnect, access::kServiceQueryStatus},
+      {Operation::Start, access::kScManagerConnect, access::kServiceStart},
+      {Operation::Stop, access::kScManagerConnect, access::kServiceStop},
+      {Operation::Uninstall, access::kScManagerConnect,
+       access::kDelete | access::kServiceStop | access::kServiceQueryStatus},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(name_of(row.operation));
     Fixture fixture;
     // Stopped for stop and uninstall, running for start: each ends at once.
     fixture.port->steady_state =
-        row.operation == Operation::Start ? state::running : state::stopped;
-    fixture.port->open_service_results = {{}, {}, fails(error::service_does_not_exist)};
+        row.operation == Operation::Start ? state::kRunning : state::kStopped;
+    fixture.port->open_service_results = {{}, {}, fails(error::kServiceDoesNotExist)};
     fixture.run(row.operation);
     const auto managers = fixture.port->calls_named("open_manager");
     const auto services = fixture.port->calls_named("open_service");
@@ -273,19 +273,19 @@ TEST(NimbrelInstallerAccess, EachOperationAsksOnlyForItsRights) {
   install.run(Operation::Install);
   ASSERT_FALSE(install.port->calls_named("create_service").empty());
   EXPECT_EQ(install.port->calls_named("open_manager").front().access,
-            access::sc_manager_connect | access::sc_manager_create_service);
+            access::kScManagerConnect | access::kScManagerCreateService);
   EXPECT_EQ(install.port->calls_named("create_service").front().access,
-            access::service_change_config);
+            access::kServiceChangeConfig);
 }
 
 TEST(NimbrelInstallerAccess, UninstallWaitsWithQueryRightsAlone) {
   Fixture fixture;
-  fixture.port->open_service_results = {{}, {}, fails(error::service_does_not_exist)};
+  fixture.port->open_service_results = {{}, {}, fails(error::kServiceDoesNotExist)};
   ASSERT_EQ(fixture.run(Operation::Uninstall), "ok");
   const auto opens = fixture.port->calls_named("open_service");
   ASSERT_EQ(opens.size(), 3u);
-  EXPECT_EQ(opens[1].access, access::service_query_status);
-  EXPECT_EQ(opens[2].access, access::service_query_status);
+  EXPECT_EQ(opens[1].access, access::kServiceQueryStatus);
+  EXPECT_EQ(opens[2].access, access::kServiceQueryStatus);
 }
 
 struct WaitCase {
@@ -302,11 +302,11 @@ struct WaitCase {
 TEST(NimbrelInstallerWaits, FirstCheckAtOnceThenOnceASecondForFiveSeconds) {
   using std::chrono::milliseconds;
   const std::vector<WaitCase> cases = {
-      {"running at once", Operation::Start, {}, state::running, {}, {}, "ok", {0}},
+      {"running at once", Operation::Start, {}, state::kRunning, {}, {}, "ok", {0}},
       {"running at the third check",
        Operation::Start,
-       {state::start_pending, state::start_pending},
-       state::running,
+       {state::kStartPending, state::kStartPending},
+       state::kRunning,
        {},
        {},
        "ok",
@@ -314,15 +314,15 @@ TEST(NimbrelInstallerWaits, FirstCheckAtOnceThenOnceASecondForFiveSeconds) {
       {"never running",
        Operation::Start,
        {},
-       state::start_pending,
+       state::kStartPending,
        {},
        {},
        "Failed to start service: Timed out",
        {0, 1, 2, 3, 4}},
       {"running at the last check before the limit",
        Operation::Start,
-       {state::start_pending, state::start_pending, state::start_pending, state::start_pending},
-       state::running,
+       {state::kStartPending, state::kStartPending, state::kStartPending, state::kStartPending},
+       state::kRunning,
        {},
        {},
        "ok",
@@ -330,7 +330,7 @@ TEST(NimbrelInstallerWaits, FirstCheckAtOnceThenOnceASecondForFiveSeconds) {
       {"slow checks count against the limit",
        Operation::Start,
        {},
-       state::start_pending,
+       state::kStartPending,
        milliseconds(1500),
        {},
        "Failed to start service: Timed out",
@@ -338,16 +338,16 @@ TEST(NimbrelInstallerWaits, FirstCheckAtOnceThenOnceASecondForFiveSeconds) {
       {"limit counts from the accepted request",
        Operation::Start,
        {},
-       state::start_pending,
+       state::kStartPending,
        {},
        milliseconds(3000),
        "Failed to start service: Timed out",
        {3, 4, 5, 6, 7}},
-      {"stopped at once", Operation::Stop, {}, state::stopped, {}, {}, "ok", {0}},
+      {"stopped at once", Operation::Stop, {}, state::kStopped, {}, {}, "ok", {0}},
       {"stopped at the second check",
        Operation::Stop,
-       {state::stop_pending},
-       state::stopped,
+       {state::kStopPending},
+       state::kStopped,
        {},
        {},
        "ok",
@@ -355,7 +355,7 @@ TEST(NimbrelInstallerWaits, FirstCheckAtOnceThenOnceASecondForFiveSeconds) {
       {"never stopped",
        Operation::Stop,
        {},
-       state::stop_pending,
+       state::kStopPending,
        {},
        {},
        "Failed to stop service: Timed out",
@@ -391,25 +391,25 @@ struct UninstallCase {
 TEST(NimbrelInstallerUninstall, MarksStopsClosesThenWaitsForTheEntryToGo) {
   const std::vector<UninstallCase> cases = {
       {"running service: stopped, gone at the second look",
-       state::running,
-       {{}, fails(error::service_does_not_exist)},
+       state::kRunning,
+       {{}, fails(error::kServiceDoesNotExist)},
        {"open_manager", "open_service", "delete_service", "query_status", "control_stop", "close",
         "open_service", "close", "open_service", "close"},
        1},
       {"stopped service: no stop control, gone at once",
-       state::stopped,
-       {fails(error::service_does_not_exist)},
+       state::kStopped,
+       {fails(error::kServiceDoesNotExist)},
        {"open_manager", "open_service", "delete_service", "query_status", "close", "open_service",
         "close"},
        0},
       {"other failures while waiting are ignored",
-       state::stopped,
-       {fails(error::access_denied), fails(error::service_does_not_exist)},
+       state::kStopped,
+       {fails(error::kAccessDenied), fails(error::kServiceDoesNotExist)},
        {"open_manager", "open_service", "delete_service", "query_status", "close", "open_service",
         "open_service", "close"},
        1},
       {"entry still there after five seconds: success all the same",
-       state::stopped,
+       state::kStopped,
        {{}, {}, {}, {}, {}, {}, {}},
        {"open_manager", "open_service", "delete_service", "query_status", "close", "open_service",
         "close", "open_service", "close", "open_service", "close", "open_service", "close",
@@ -489,16 +489,16 @@ TEST(NimbrelInstallerInstall, StopsAtTheFirstFailedStep) {
        [](Fixture& f) { f.shared.certificate = std::unexpected("no"); },
        {"open_manager", "download_binary", "create_service"}},
       {"manager refused",
-       [](Fixture& f) { f.port->open_manager_results = {fails(error::access_denied)}; },
+       [](Fixture& f) { f.port->open_manager_results = {fails(error::kAccessDenied)}; },
        {"download_binary", "create_service"}},
       {"download fails",
        [](Fixture& f) { f.shared.binary = std::unexpected("no"); },
        {"create_service"}},
       {"entry exists",
-       [](Fixture& f) { f.port->create_results = {fails(error::service_exists)}; },
+       [](Fixture& f) { f.port->create_results = {fails(error::kServiceExists)}; },
        {"set_description", "start_service"}},
       {"description refused",
-       [](Fixture& f) { f.port->description_results = {fails(error::access_denied)}; },
+       [](Fixture& f) { f.port->description_results = {fails(error::kAccessDenied)}; },
        {"start_service"}},
   };
   for (const auto& row : cases) {

@@ -49,7 +49,7 @@ class ScriptedPort : public ServiceManagerPort {
   std::deque<PortResult<void>> stop_results;
   std::deque<PortResult<void>> delete_results;
   std::deque<PortResult<std::uint32_t>> query_results;
-  std::uint32_t steady_state = state::running;
+  std::uint32_t steady_state = state::kRunning;
   // Time one start request takes to be accepted, or one status query.
   std::chrono::milliseconds start_takes{0};
   std::chrono::milliseconds query_takes{0};
@@ -120,7 +120,7 @@ class ScriptedPort : public ServiceManagerPort {
     --open_handles;
   }
   std::string system_message(SystemError code) override {
-    if (code == error::access_denied) return "Access is denied.";
+    if (code == error::kAccessDenied) return "Access is denied.";
     return "Unknown error " + std::to_string(code);
   }
 

@@ -21,8 +21,8 @@ namespace {
 using common::ConnectorServiceState;
 namespace fs = std::filesystem;
 
-const std::string test_service = NIMBREL_TEST_LINUX_SERVICE;
-const std::string open_refused =
+const std::string kTestService = NIMBREL_TEST_LINUX_SERVICE;
+const std::string kOpenRefused =
     "Failed to open service: IO error in winapi call, this may be a result of not running as "
     "administrator";
 
@@ -98,16 +98,16 @@ class SimulatedManagerTest : public ::testing::Test {
 
   PortResult<Handle> create(const std::string& service_name, const std::string& command_line) {
     auto manager =
-        manager_->open_manager(access::sc_manager_connect | access::sc_manager_create_service);
+        manager_->open_manager(access::kScManagerConnect | access::kScManagerCreateService);
     if (!manager) return std::unexpected(manager.error());
     auto service = manager_->create_service(*manager,
                                             ServiceEntry{.name = service_name,
                                                          .display_name = "Display " + service_name,
-                                                         .start_type = service_demand_start,
+                                                         .start_type = kServiceDemandStart,
                                                          .command_line = command_line},
-                                            access::service_start | access::service_stop |
-                                                access::service_query_status | access::delete_ |
-                                                access::service_change_config);
+                                            access::kServiceStart | access::kServiceStop |
+                                                access::kServiceQueryStatus | access::kDelete |
+                                                access::kServiceChangeConfig);
     manager_->close(*manager);
     return service;
   }
@@ -127,17 +127,17 @@ class SimulatedManagerTest : public ::testing::Test {
 };
 
 TEST_F(SimulatedManagerTest, MissingServiceIsNotInstalledAndCannotBeControlled) {
-  auto back_end = installer(name("absent"), test_service, temp_ / "data");
+  auto back_end = installer(name("absent"), kTestService, temp_ / "data");
   EXPECT_EQ(back_end.status(), ConnectorServiceState::NotInstalled);
-  EXPECT_EQ(back_end.start(), std::unexpected(open_refused));
-  EXPECT_EQ(back_end.stop(), std::unexpected(open_refused));
-  EXPECT_EQ(back_end.uninstall(), std::unexpected(open_refused));
+  EXPECT_EQ(back_end.start(), std::unexpected(kOpenRefused));
+  EXPECT_EQ(back_end.stop(), std::unexpected(kOpenRefused));
+  EXPECT_EQ(back_end.uninstall(), std::unexpected(kOpenRefused));
 }
 
 TEST_F(SimulatedManagerTest, InstallRunsTheServiceThroughItsWholeLife) {
   const std::string service = name("nimbrel-life");
   const fs::path data = temp_ / "data with blanks";
-  auto back_end = installer(service, test_service, data);
+  auto back_end = installer(service, kTestService, data);
 
   ASSERT_EQ(back_end.install(), common::OperationResult{});
   EXPECT_EQ(back_end.status(), ConnectorServiceState::Running);
@@ -147,7 +147,7 @@ TEST_F(SimulatedManagerTest, InstallRunsTheServiceThroughItsWholeLife) {
   EXPECT_EQ((*view)->description, "Quorvane nimbrel for internal integrations");
   EXPECT_EQ((*view)->command_line, quote_command_line_word((data / "nimbrel.exe").string()));
   EXPECT_EQ((*view)->command_line.front(), '"');
-  EXPECT_EQ((*view)->start_type, service_auto_start);
+  EXPECT_EQ((*view)->start_type, kServiceAutoStart);
   const pid_t first = process_of(service);
   EXPECT_TRUE(alive(first));
 
@@ -155,7 +155,7 @@ TEST_F(SimulatedManagerTest, InstallRunsTheServiceThroughItsWholeLife) {
   SimulatedServiceManager other(temp_ / "services");
   auto other_view = other.find(service);
   ASSERT_TRUE(other_view && *other_view);
-  EXPECT_EQ((*other_view)->current_state, state::running);
+  EXPECT_EQ((*other_view)->current_state, state::kRunning);
 
   // The running program cannot be replaced, as on Windows.
   EXPECT_EQ(back_end.install(),
@@ -202,26 +202,26 @@ TEST_F(SimulatedManagerTest, ServiceThatDiesAtOnceTimesOutAndShowsStopped) {
 
 TEST_F(SimulatedManagerTest, NameTakenByAnotherProgramIsLeftAlone) {
   const std::string service = name("nimbrel-taken");
-  const std::string other_program = quote_command_line_word(test_service) + " --other";
+  const std::string other_program = quote_command_line_word(kTestService) + " --other";
   auto existing = create(service, other_program);
   ASSERT_TRUE(existing);
   manager_->close(*existing);
 
-  auto back_end = installer(service, test_service, temp_ / "data");
+  auto back_end = installer(service, kTestService, temp_ / "data");
   EXPECT_EQ(back_end.install(),
             std::unexpected(std::string("Failed to create service: IO error in winapi call")));
   auto view = manager_->find(service);
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->command_line, other_program);
-  EXPECT_EQ((*view)->current_state, state::stopped);
+  EXPECT_EQ((*view)->current_state, state::kStopped);
 }
 
 TEST_F(SimulatedManagerTest, ServiceIgnoringTheStopControlTimesOut) {
   const std::string service = name("nimbrel-stubborn");
-  auto created = create(service, quote_command_line_word(test_service) + " --ignore-term");
+  auto created = create(service, quote_command_line_word(kTestService) + " --ignore-term");
   ASSERT_TRUE(created);
   manager_->close(*created);
-  auto back_end = installer(service, test_service, temp_ / "data");
+  auto back_end = installer(service, kTestService, temp_ / "data");
   ASSERT_EQ(back_end.start(), common::OperationResult{});
   EXPECT_EQ(back_end.stop(), std::unexpected(std::string("Failed to stop service: Timed out")));
   EXPECT_EQ(back_end.status(), ConnectorServiceState::StopPending);
@@ -234,9 +234,9 @@ TEST_F(SimulatedManagerTest, StartOfAMissingProgramFails) {
   const std::string service = name("nimbrel-missing-program");
   auto created = create(service, (temp_ / "nowhere" / "nimbrel.exe").string());
   ASSERT_TRUE(created);
-  EXPECT_EQ(manager_->start_service(*created, {}), std::unexpected(error::file_not_found));
+  EXPECT_EQ(manager_->start_service(*created, {}), std::unexpected(error::kFileNotFound));
   manager_->close(*created);
-  auto back_end = installer(service, test_service, temp_ / "data");
+  auto back_end = installer(service, kTestService, temp_ / "data");
   EXPECT_EQ(back_end.start(),
             std::unexpected(std::string("Failed to start service: IO error in winapi call")));
 }
@@ -244,53 +244,53 @@ TEST_F(SimulatedManagerTest, StartOfAMissingProgramFails) {
 // The manager's own answers, as the real one gives them.
 TEST_F(SimulatedManagerTest, AnswersWithTheSystemErrorCodes) {
   const std::string service = name("nimbrel-codes");
-  auto handle = create(service, quote_command_line_word(test_service));
+  auto handle = create(service, quote_command_line_word(kTestService));
   ASSERT_TRUE(handle);
-  auto manager = manager_->open_manager(access::sc_manager_connect);
+  auto manager = manager_->open_manager(access::kScManagerConnect);
   ASSERT_TRUE(manager);
 
-  EXPECT_EQ(manager_->open_service(*manager, "nimbrel-nothing", access::service_query_status),
-            std::unexpected(error::service_does_not_exist));
-  EXPECT_EQ(manager_->open_service(*manager, "", access::service_query_status),
-            std::unexpected(error::invalid_name));
-  EXPECT_EQ(manager_->open_service(Handle{999}, service, access::service_query_status),
-            std::unexpected(error::invalid_handle));
+  EXPECT_EQ(manager_->open_service(*manager, "nimbrel-nothing", access::kServiceQueryStatus),
+            std::unexpected(error::kServiceDoesNotExist));
+  EXPECT_EQ(manager_->open_service(*manager, "", access::kServiceQueryStatus),
+            std::unexpected(error::kInvalidName));
+  EXPECT_EQ(manager_->open_service(Handle{999}, service, access::kServiceQueryStatus),
+            std::unexpected(error::kInvalidHandle));
   EXPECT_EQ(manager_->create_service(
                 *manager, ServiceEntry{.name = "x", .display_name = "x", .command_line = "x"},
-                access::service_query_status),
-            std::unexpected(error::access_denied))
+                access::kServiceQueryStatus),
+            std::unexpected(error::kAccessDenied))
       << "creating needs SC_MANAGER_CREATE_SERVICE";
-  EXPECT_EQ(create(service, "/bin/true"), std::unexpected(error::service_exists));
-  EXPECT_EQ(create("NIMBREL-CODES", "/bin/true"), std::unexpected(error::service_exists))
+  EXPECT_EQ(create(service, "/bin/true"), std::unexpected(error::kServiceExists));
+  EXPECT_EQ(create("NIMBREL-CODES", "/bin/true"), std::unexpected(error::kServiceExists))
       << "names ignore case";
-  auto clash = manager_->open_manager(access::sc_manager_create_service);
+  auto clash = manager_->open_manager(access::kScManagerCreateService);
   ASSERT_TRUE(clash);
   EXPECT_EQ(manager_->create_service(*clash,
                                      ServiceEntry{.name = "other",
                                                   .display_name = "Display " + service,
                                                   .command_line = "/bin/true"},
-                                     access::service_query_status),
-            std::unexpected(error::duplicate_service_name));
+                                     access::kServiceQueryStatus),
+            std::unexpected(error::kDuplicateServiceName));
   manager_->close(*clash);
 
-  auto query_only = manager_->open_service(*manager, service, access::service_query_status);
+  auto query_only = manager_->open_service(*manager, service, access::kServiceQueryStatus);
   ASSERT_TRUE(query_only);
-  EXPECT_EQ(manager_->start_service(*query_only, {}), std::unexpected(error::access_denied));
-  EXPECT_EQ(manager_->delete_service(*query_only), std::unexpected(error::access_denied));
-  EXPECT_EQ(manager_->control_stop(*handle), std::unexpected(error::service_not_active));
+  EXPECT_EQ(manager_->start_service(*query_only, {}), std::unexpected(error::kAccessDenied));
+  EXPECT_EQ(manager_->delete_service(*query_only), std::unexpected(error::kAccessDenied));
+  EXPECT_EQ(manager_->control_stop(*handle), std::unexpected(error::kServiceNotActive));
 
   ASSERT_TRUE(manager_->start_service(*handle, {}));
-  EXPECT_EQ(manager_->start_service(*handle, {}), std::unexpected(error::service_already_running));
-  EXPECT_EQ(manager_->query_status(*handle), state::start_pending);
-  EXPECT_EQ(manager_->query_status(*handle), state::running);
+  EXPECT_EQ(manager_->start_service(*handle, {}), std::unexpected(error::kServiceAlreadyRunning));
+  EXPECT_EQ(manager_->query_status(*handle), state::kStartPending);
+  EXPECT_EQ(manager_->query_status(*handle), state::kRunning);
   const pid_t pid = process_of(service);
 
   // Deletion: marked while running or while a handle is open, gone after.
   ASSERT_TRUE(manager_->delete_service(*handle));
-  EXPECT_EQ(manager_->delete_service(*handle), std::unexpected(error::service_marked_for_delete));
-  EXPECT_EQ(create(service, "/bin/true"), std::unexpected(error::service_marked_for_delete));
+  EXPECT_EQ(manager_->delete_service(*handle), std::unexpected(error::kServiceMarkedForDelete));
+  EXPECT_EQ(create(service, "/bin/true"), std::unexpected(error::kServiceMarkedForDelete));
   ASSERT_TRUE(manager_->control_stop(*handle));
-  EXPECT_TRUE(eventually([&] { return manager_->query_status(*handle) == state::stopped; }));
+  EXPECT_TRUE(eventually([&] { return manager_->query_status(*handle) == state::kStopped; }));
   EXPECT_FALSE(alive(pid));
   EXPECT_TRUE(manager_->find(service).value().has_value()) << "handles are still open";
   manager_->close(*handle);
@@ -315,20 +315,20 @@ TEST(SimulatedManagerRegistry, UnusableRegistryRefusesTheConnection) {
          std::ofstream(root / "services" / "services.json") << "{ not json";
          return root / "services";
        },
-       error::database_does_not_exist},
+       error::kDatabaseDoesNotExist},
       {"registry lacks its members",
        [](const fs::path& root) {
          fs::create_directories(root / "services");
          std::ofstream(root / "services" / "services.json") << R"({"services": 3})";
          return root / "services";
        },
-       error::database_does_not_exist},
+       error::kDatabaseDoesNotExist},
       {"folder is a file",
        [](const fs::path& root) {
          std::ofstream(root / "occupied") << "x";
          return root / "occupied";
        },
-       error::database_does_not_exist},
+       error::kDatabaseDoesNotExist},
   };
   if (::geteuid() != 0) {  // root writes everywhere
     cases.push_back({"folder without write access",
@@ -338,13 +338,13 @@ TEST(SimulatedManagerRegistry, UnusableRegistryRefusesTheConnection) {
                                        fs::perms::owner_read | fs::perms::owner_exec);
                        return root / "services";
                      },
-                     error::access_denied});
+                     error::kAccessDenied});
   }
   for (const auto& row : cases) {
     SCOPED_TRACE(row.situation);
     nimbrel::test::TempDir root;
     auto manager = std::make_shared<SimulatedServiceManager>(row.prepare(root.path()));
-    EXPECT_EQ(manager->open_manager(access::sc_manager_connect), std::unexpected(row.expected));
+    EXPECT_EQ(manager->open_manager(access::kScManagerConnect), std::unexpected(row.expected));
     NimbrelInstaller back_end(manager, SharedOperations{});
     EXPECT_EQ(back_end.status(),
               std::unexpected(

@@ -23,7 +23,7 @@ namespace {
 using common::ConnectorServiceState;
 namespace fs = std::filesystem;
 
-const std::string open_refused =
+const std::string kOpenRefused =
     "Failed to open service: IO error in winapi call, this may be a result of not running as "
     "administrator";
 
@@ -34,8 +34,8 @@ fs::path own_folder() {
 }
 
 // The test services are built next to this test.
-const fs::path running_service = own_folder() / "nimbrel_test_service.exe";
-const fs::path stuck_service = own_folder() / "nimbrel_test_service_stuck.exe";
+const fs::path kRunningService = own_folder() / "nimbrel_test_service.exe";
+const fs::path kStuckService = own_folder() / "nimbrel_test_service_stuck.exe";
 
 struct ScHandle {
   SC_HANDLE handle;
@@ -154,15 +154,14 @@ class WineServiceManagerTest : public ::testing::Test {
   // An entry made directly through the adapter, started on demand.
   void create_directly(const fs::path& program) {
     Win32ServiceManager port;
-    auto manager =
-        port.open_manager(access::sc_manager_connect | access::sc_manager_create_service);
+    auto manager = port.open_manager(access::kScManagerConnect | access::kScManagerCreateService);
     ASSERT_TRUE(manager);
     auto service = port.create_service(*manager,
                                        ServiceEntry{.name = name_,
                                                     .display_name = display_name_,
-                                                    .start_type = service_demand_start,
+                                                    .start_type = kServiceDemandStart,
                                                     .command_line = path_text(program)},
-                                       access::service_query_status);
+                                       access::kServiceQueryStatus);
     ASSERT_TRUE(service) << service.error();
     port.close(*service);
     port.close(*manager);
@@ -174,16 +173,16 @@ class WineServiceManagerTest : public ::testing::Test {
 };
 
 TEST_F(WineServiceManagerTest, MissingServiceIsNotInstalledAndCannotBeControlled) {
-  auto back_end = installer(running_service, folder_ / "data");
+  auto back_end = installer(kRunningService, folder_ / "data");
   EXPECT_EQ(back_end.status(), ConnectorServiceState::NotInstalled);
-  EXPECT_EQ(back_end.start(), std::unexpected(open_refused));
-  EXPECT_EQ(back_end.stop(), std::unexpected(open_refused));
-  EXPECT_EQ(back_end.uninstall(), std::unexpected(open_refused));
+  EXPECT_EQ(back_end.start(), std::unexpected(kOpenRefused));
+  EXPECT_EQ(back_end.stop(), std::unexpected(kOpenRefused));
+  EXPECT_EQ(back_end.uninstall(), std::unexpected(kOpenRefused));
 }
 
 TEST_F(WineServiceManagerTest, InstalledServiceRunsStopsStartsAndIsRemoved) {
   const fs::path data = folder_ / "data";
-  auto back_end = installer(running_service, data);
+  auto back_end = installer(kRunningService, data);
   ASSERT_EQ(back_end.install(), common::OperationResult{});
   EXPECT_EQ(back_end.status(), ConnectorServiceState::Running);
 
@@ -223,7 +222,7 @@ TEST_F(WineServiceManagerTest, InstalledServiceRunsStopsStartsAndIsRemoved) {
 
 TEST_F(WineServiceManagerTest, PathWithBlanksIsQuotedAndStillStarts) {
   const fs::path data = folder_ / "Quorvane Nimbrel" / "data";
-  auto back_end = installer(running_service, data);
+  auto back_end = installer(kRunningService, data);
   ASSERT_EQ(back_end.install(), common::OperationResult{});
   const auto entry = read_entry(name_);
   ASSERT_TRUE(entry);
@@ -235,21 +234,21 @@ TEST_F(WineServiceManagerTest, PathWithBlanksIsQuotedAndStillStarts) {
 }
 
 TEST_F(WineServiceManagerTest, UninstallOfARunningServiceStopsAndRemovesIt) {
-  auto back_end = installer(running_service, folder_ / "data");
+  auto back_end = installer(kRunningService, folder_ / "data");
   ASSERT_EQ(back_end.install(), common::OperationResult{});
   ASSERT_EQ(back_end.uninstall(), common::OperationResult{});
   EXPECT_TRUE(eventually([&] { return back_end.status() == ConnectorServiceState::NotInstalled; }));
 }
 
 TEST_F(WineServiceManagerTest, ServiceStuckStartingTimesOut) {
-  create_directly(stuck_service);
-  auto back_end = installer(stuck_service, folder_ / "data");
+  create_directly(kStuckService);
+  auto back_end = installer(kStuckService, folder_ / "data");
   EXPECT_EQ(back_end.start(), std::unexpected(std::string("Failed to start service: Timed out")));
   EXPECT_EQ(back_end.status(), ConnectorServiceState::StartPending);
 }
 
 TEST_F(WineServiceManagerTest, InstallOfAServiceStuckStartingTimesOutAndKeepsTheEntry) {
-  auto back_end = installer(stuck_service, folder_ / "data");
+  auto back_end = installer(kStuckService, folder_ / "data");
   EXPECT_EQ(
       back_end.install(),
       std::unexpected(std::string("Failed to start service: Failed to start service: Timed out")));
@@ -262,7 +261,7 @@ TEST_F(WineServiceManagerTest, InstallOfAServiceStuckStartingTimesOutAndKeepsThe
 // needs is one line of it.
 TEST(Win32ServiceManagerMessages, SystemMessagesAreSingleLines) {
   Win32ServiceManager port;
-  for (const SystemError code : {error::access_denied, error::service_does_not_exist}) {
+  for (const SystemError code : {error::kAccessDenied, error::kServiceDoesNotExist}) {
     const std::string message = port.system_message(code);
     EXPECT_FALSE(message.empty()) << code;
     EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;

@@ -17,12 +17,12 @@
 
 namespace nimbrel::windows {
 
-inline constexpr std::string_view default_service_name = "quorvane-nimbrel";
-inline constexpr std::string_view default_display_name = "Quorvane Nimbrel";
-inline constexpr std::string_view service_description =
+inline constexpr std::string_view kDefaultServiceName = "quorvane-nimbrel";
+inline constexpr std::string_view kDefaultDisplayName = "Quorvane Nimbrel";
+inline constexpr std::string_view kServiceDescription =
     "Quorvane nimbrel for internal integrations";
-inline constexpr std::string_view binary_platform = "windows";
-inline constexpr std::string_view binary_file_name = "nimbrel.exe";
+inline constexpr std::string_view kBinaryPlatform = "windows";
+inline constexpr std::string_view kBinaryFileName = "nimbrel.exe";
 
 // The two operations the shared core implements once for every platform.
 // The back-end builds without the shared core's libraries, so the program
@@ -47,16 +47,16 @@ struct WaitClock {
 
 struct InstallerOptions {
   // Only tests change these, to keep their own entries apart from the real one.
-  std::string service_name{default_service_name};
-  std::string display_name{default_display_name};
+  std::string service_name{kDefaultServiceName};
+  std::string display_name{kDefaultDisplayName};
   WaitClock clock{};
 };
 
-inline constexpr std::chrono::seconds wait_limit{5};
-inline constexpr std::chrono::seconds wait_pause{1};
+inline constexpr std::chrono::seconds kWaitLimit{5};
+inline constexpr std::chrono::seconds kWaitPause{1};
 
 // The fixed cause of a failed service-manager call; the code is not shown.
-inline constexpr std::string_view winapi_cause = "IO error in winapi call";
+inline constexpr std::string_view kWinapiCause = "IO error in winapi call";
 
 class NimbrelInstaller final : public common::NimbrelInstallerBase {
  public:

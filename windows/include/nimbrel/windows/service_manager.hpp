@@ -29,49 +29,49 @@ struct Handle {
 // and the simulated manager build without <windows.h>. The Win32 adapter
 // checks them against the system headers.
 namespace access {
-inline constexpr std::uint32_t sc_manager_connect = 0x0001;
-inline constexpr std::uint32_t sc_manager_create_service = 0x0002;
-inline constexpr std::uint32_t service_query_config = 0x0001;
-inline constexpr std::uint32_t service_change_config = 0x0002;
-inline constexpr std::uint32_t service_query_status = 0x0004;
-inline constexpr std::uint32_t service_start = 0x0010;
-inline constexpr std::uint32_t service_stop = 0x0020;
-inline constexpr std::uint32_t delete_ = 0x00010000;
+inline constexpr std::uint32_t kScManagerConnect = 0x0001;
+inline constexpr std::uint32_t kScManagerCreateService = 0x0002;
+inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
+inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kDelete = 0x00010000;
 }  // namespace access
 
-inline constexpr std::uint32_t service_win32_own_process = 0x00000010;
-inline constexpr std::uint32_t service_auto_start = 0x00000002;
-inline constexpr std::uint32_t service_demand_start = 0x00000003;
-inline constexpr std::uint32_t service_error_normal = 0x00000001;
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x00000010;
+inline constexpr std::uint32_t kServiceAutoStart = 0x00000002;
+inline constexpr std::uint32_t kServiceDemandStart = 0x00000003;
+inline constexpr std::uint32_t kServiceErrorNormal = 0x00000001;
 
 // dwCurrentState values.
 namespace state {
-inline constexpr std::uint32_t stopped = 1;
-inline constexpr std::uint32_t start_pending = 2;
-inline constexpr std::uint32_t stop_pending = 3;
-inline constexpr std::uint32_t running = 4;
-inline constexpr std::uint32_t continue_pending = 5;
-inline constexpr std::uint32_t pause_pending = 6;
-inline constexpr std::uint32_t paused = 7;
+inline constexpr std::uint32_t kStopped = 1;
+inline constexpr std::uint32_t kStartPending = 2;
+inline constexpr std::uint32_t kStopPending = 3;
+inline constexpr std::uint32_t kRunning = 4;
+inline constexpr std::uint32_t kContinuePending = 5;
+inline constexpr std::uint32_t kPausePending = 6;
+inline constexpr std::uint32_t kPaused = 7;
 }  // namespace state
 
 // The system error codes the back-end and the simulated manager speak.
 namespace error {
-inline constexpr SystemError file_not_found = 2;
-inline constexpr SystemError access_denied = 5;
-inline constexpr SystemError invalid_handle = 6;
-inline constexpr SystemError invalid_parameter = 87;
-inline constexpr SystemError invalid_name = 123;
-inline constexpr SystemError bad_exe_format = 193;
-inline constexpr SystemError service_request_timeout = 1053;
-inline constexpr SystemError service_already_running = 1056;
-inline constexpr SystemError service_does_not_exist = 1060;
-inline constexpr SystemError service_cannot_accept_ctrl = 1061;
-inline constexpr SystemError service_not_active = 1062;
-inline constexpr SystemError database_does_not_exist = 1065;
-inline constexpr SystemError service_marked_for_delete = 1072;
-inline constexpr SystemError service_exists = 1073;
-inline constexpr SystemError duplicate_service_name = 1078;
+inline constexpr SystemError kFileNotFound = 2;
+inline constexpr SystemError kAccessDenied = 5;
+inline constexpr SystemError kInvalidHandle = 6;
+inline constexpr SystemError kInvalidParameter = 87;
+inline constexpr SystemError kInvalidName = 123;
+inline constexpr SystemError kBadExeFormat = 193;
+inline constexpr SystemError kServiceRequestTimeout = 1053;
+inline constexpr SystemError kServiceAlreadyRunning = 1056;
+inline constexpr SystemError kServiceDoesNotExist = 1060;
+inline constexpr SystemError kServiceCannotAcceptCtrl = 1061;
+inline constexpr SystemError kServiceNotActive = 1062;
+inline constexpr SystemError kDatabaseDoesNotExist = 1065;
+inline constexpr SystemError kServiceMarkedForDelete = 1072;
+inline constexpr SystemError kServiceExists = 1073;
+inline constexpr SystemError kDuplicateServiceName = 1078;
 }  // namespace error
 
 // What CreateServiceW is given. The account is always LocalSystem; there is
@@ -79,9 +79,9 @@ inline constexpr SystemError duplicate_service_name = 1078;
 struct ServiceEntry {
   std::string name{};          // UTF-8
   std::string display_name{};  // UTF-8
-  std::uint32_t service_type = service_win32_own_process;
-  std::uint32_t start_type = service_auto_start;
-  std::uint32_t error_control = service_error_normal;
+  std::uint32_t service_type = kServiceWin32OwnProcess;
+  std::uint32_t start_type = kServiceAutoStart;
+  std::uint32_t error_control = kServiceErrorNormal;
   std::string command_line{};  // UTF-8, already quoted
 };
 

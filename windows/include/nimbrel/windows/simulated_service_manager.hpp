@@ -70,7 +70,12 @@ class SimulatedServiceManager final : public ServiceManagerPort {
 
   template <class F>
   auto transact(F&& change) -> decltype(change(std::declval<Registry&>()));
-  PortResult<OpenHandle> service_handle(Handle handle, std::uint32_t needed) const;
+  // The first steps of every call on a service handle: the handle's rights,
+  // then its record under the lock.
+  template <class F>
+  auto change_service(Handle handle, std::uint32_t needed, F&& change);
+  PortResult<void> check_manager(Handle handle, std::uint32_t needed) const;
+  Handle remember(OpenHandle open);
   void forget_unused(Registry& registry) const;
 
   std::filesystem::path folder_;
