@@ -246,8 +246,10 @@ std::expected<DeviceCodeTokenErrorResponse, std::string> read_token_error_respon
   NIMBREL_TRY(document, parse_document(text));
   NIMBREL_TRY(reader, RecordReader::of(document, document.root, "DeviceCodeTokenErrorResponse"));
   NIMBREL_TRY(error, reader.required_string("error"));
-  NIMBREL_TRY(error_description, reader.required_string("error_description"));
-  return DeviceCodeTokenErrorResponse{std::move(error), std::move(error_description)};
+  // Servers may leave the description out (it is optional in OAuth 2.0); the
+  // answer is still a grant error and the code alone decides what follows.
+  NIMBREL_TRY(error_description, reader.optional_string("error_description"));
+  return DeviceCodeTokenErrorResponse{std::move(error), std::move(error_description).value_or("")};
 }
 
 std::expected<DeviceCodeTokenSuccessResponse, std::string> read_token_success_response(

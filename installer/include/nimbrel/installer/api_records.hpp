@@ -23,7 +23,7 @@ struct DeviceCodeAuthorizationResponse {
 
 struct DeviceCodeTokenErrorResponse {
   std::string error;
-  std::string error_description;
+  std::string error_description;  // empty when the server sent none
 
   friend bool operator==(const DeviceCodeTokenErrorResponse&,
                          const DeviceCodeTokenErrorResponse&) = default;
