@@ -84,7 +84,7 @@ std::optional<ReleaseKey> parse_release_key(std::string_view key) {
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::string_view xml) {
+std::expected<ListingPage, std::string> parse_listing_page(std::string_view xml) {
   pugi::xml_document document;
   // Default options: no DOCTYPE processing and no custom entities, so nothing
   // in the answer can pull in files or expand into more text.
@@ -99,17 +99,29 @@ std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::str
   if (!root || local_name(root.name()) != "ListBucketResult") {
     return failure(0, "expected a ListBucketResult element");
   }
-  std::vector<std::string> keys;
-  for (pugi::xml_node contents : root.children()) {
-    if (local_name(contents.name()) != "Contents") continue;
-    for (pugi::xml_node child : contents.children()) {
-      if (local_name(child.name()) == "Key") {
-        keys.emplace_back(child.child_value());
-        break;
+  ListingPage page;
+  for (pugi::xml_node child : root.children()) {
+    const std::string_view name = local_name(child.name());
+    if (name == "IsTruncated") {
+      page.truncated = std::string_view(child.child_value()) == "true";
+    } else if (name == "NextContinuationToken") {
+      page.next_continuation_token = child.child_value();
+    } else if (name == "Contents") {
+      for (pugi::xml_node field : child.children()) {
+        if (local_name(field.name()) == "Key") {
+          page.keys.emplace_back(field.child_value());
+          break;
+        }
       }
     }
   }
-  return keys;
+  return page;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::string_view xml) {
+  auto page = parse_listing_page(xml);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(page->keys);
 }
 
 std::string object_url(std::string_view base_url, std::string_view key) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/semver.hpp"
 
@@ -56,27 +58,31 @@ std::string ReleaseError::display() const {
   return std::string(kind_prefix(kind)) + detail;
 }
 
-std::string listing_url(std::string_view base_url, std::string_view key_prefix) {
+std::string listing_url(std::string_view base_url, std::string_view key_prefix,
+                        std::string_view continuation_token) {
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/?list-type=2&max-keys=" + std::to_string(release_listing_max_keys) +
+  url += "/?list-type=2&max-keys=" + std::to_string(release_listing_max_keys) +
          "&prefix=" + percent_encode_query(key_prefix);
+  // S3's tokens are Base64 text: "+", "/" and "=" must reach it unchanged.
+  if (!continuation_token.empty()) {
+    url += "&continuation-token=" + percent_encode_query(continuation_token);
+  }
+  return url;
 }
 
-std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
-    std::string_view product, const ReleaseStoreSettings& settings) {
-  auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.http);
-  if (!client) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, client.error().text});
+namespace {
 
+std::expected<ListingPage, ReleaseError> fetch_listing_page(HttpClient& client, std::string url,
+                                                            const ReleaseStoreSettings& settings) {
   HttpRequest request;
-  request.url =
-      listing_url(settings.base_url, std::string(release_key_prefix) + std::string(product));
+  request.url = std::move(url);
   request.headers.set("User-Agent", settings.user_agent);
 
   int status = 0;
   std::string body;
   bool too_large = false;
-  auto head = client->send_streaming(
+  auto head = client.send_streaming(
       request,
       [&](const HttpResponseHead& answer) {
         status = answer.status;
@@ -102,17 +108,60 @@ std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
         ReleaseError::Kind::Release,
         "S3 XML response is larger than " + std::to_string(settings.max_listing_bytes) + " bytes"});
   }
-  auto keys = parse_listing_keys(body);
-  if (!keys) return std::unexpected(ReleaseError{ReleaseError::Kind::Release, keys.error()});
-  return merge_release_keys(*keys, settings.base_url);
+  auto page = parse_listing_page(body);
+  if (!page) return std::unexpected(ReleaseError{ReleaseError::Kind::Release, page.error()});
+  return std::move(*page);
+}
+
+}  // namespace
+
+std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
+    std::string_view product, const ReleaseStoreSettings& settings) {
+  auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.http);
+  if (!client) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, client.error().text});
+
+  const std::string name = std::string(release_key_prefix) + std::string(product);
+  // S3 lists keys in byte order, so the newest releases are often on the
+  // last page: every page counts.
+  std::vector<std::string> keys;
+  std::string token;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == settings.max_listing_pages) {
+      return std::unexpected(
+          ReleaseError{ReleaseError::Kind::Release,
+                       "S3 listing goes on past " + std::to_string(settings.max_listing_pages) +
+                           " pages of " + std::to_string(release_listing_max_keys) + " keys"});
+    }
+    auto page = fetch_listing_page(*client, listing_url(settings.base_url, name, token), settings);
+    if (!page) return std::unexpected(std::move(page.error()));
+    keys.insert(keys.end(), std::make_move_iterator(page->keys.begin()),
+                std::make_move_iterator(page->keys.end()));
+    if (!page->truncated) break;
+    if (page->next_continuation_token.empty()) {
+      return std::unexpected(ReleaseError{
+          ReleaseError::Kind::Release, "S3 listing is truncated but names no continuation token"});
+    }
+    token = std::move(page->next_continuation_token);
+  }
+
+  std::vector<StoreRelease> releases = merge_release_keys(keys, settings.base_url);
+  std::erase_if(releases, [&](const StoreRelease& release) { return release.name != name; });
+  return releases;
 }
 
 const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_view platform) {
-  auto match = std::ranges::find_if(release.assets, [&](const StoreAsset& asset) {
+  auto for_platform = [&](const StoreAsset& asset) {
     return asset.name.find(platform) != std::string::npos ||
            (asset.name.find("windows") != std::string::npos &&
             asset.name.find("x86_64") != std::string::npos);
+  };
+  // Checksums and notes published beside an archive match the platform too;
+  // only the archive can be verified and installed.
+  auto archive = std::ranges::find_if(release.assets, [&](const StoreAsset& asset) {
+    return for_platform(asset) && ends_with_ignoring_ascii_case(asset.name, ".zip");
   });
+  if (archive != release.assets.end()) return &*archive;
+  auto match = std::ranges::find_if(release.assets, for_platform);
   return match == release.assets.end() ? nullptr : &*match;
 }
 

@@ -64,6 +64,30 @@ TEST(ListingXml, KeysOfContentsInOrder) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(ListingXml, APageSaysWhetherAndWhereTheListingGoesOn) {
+  struct Case {
+    std::string what;
+    std::string xml;
+    ListingPage expected;
+  };
+  const std::vector<Case> cases = {
+      {"last page", test::listing_xml({"a-1.0.0-x"}), {{"a-1.0.0-x"}, false, ""}},
+      {"truncated",
+       test::listing_xml({"a-1.0.0-x"}, "a", true, "1ue/+Gcx=="),
+       {{"a-1.0.0-x"}, true, "1ue/+Gcx=="}},
+      {"truncated without a token", test::listing_xml({}, "", true, ""), {{}, true, ""}},
+      {"only \"true\" continues",
+       "<ListBucketResult><IsTruncated>yes</IsTruncated><NextContinuationToken>t"
+       "</NextContinuationToken></ListBucketResult>",
+       {{}, false, "t"}},
+  };
+  for (const Case& c : cases) {
+    auto page = parse_listing_page(c.xml);
+    ASSERT_TRUE(page.has_value()) << c.what << ": " << page.error();
+    EXPECT_EQ(*page, c.expected) << c.what;
+  }
+}
+
 TEST(ListingXml, UnreadableAnswersGiveThePositionAndCause) {
   struct Case {
     std::string xml;

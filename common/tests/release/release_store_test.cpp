@@ -88,6 +88,22 @@ TEST_F(ReleaseStore, LatestAssetChoiceFollowsPlatformAndListingOrder) {
         "quorvane-nimbrel-service-1.0.0-windows-b.zip"},
        "quorvane-nimbrel-service-1.0.0-windows-b.zip"},
       {"x86_64 alone does not count", {"quorvane-nimbrel-service-1.0.0-x86_64.zip"}, std::nullopt},
+      // A checksum lists after its archive and matches the platform too.
+      {"a checksum beside the archive: the archive",
+       {"quorvane-nimbrel-service-1.0.0-windows.zip",
+        "quorvane-nimbrel-service-1.0.0-windows.zip.sha256"},
+       "quorvane-nimbrel-service-1.0.0-windows.zip"},
+      {"the archive's extension in capitals",
+       {"quorvane-nimbrel-service-1.0.0-windows.ZIP",
+        "quorvane-nimbrel-service-1.0.0-windows.ZIP.sig"},
+       "quorvane-nimbrel-service-1.0.0-windows.ZIP"},
+      {"no archive: the platform match, refused later when verified",
+       {"quorvane-nimbrel-service-1.0.0-windows.tar.gz",
+        "quorvane-nimbrel-service-1.0.0-windows.tar.gz.sha256"},
+       "quorvane-nimbrel-service-1.0.0-windows.tar.gz.sha256"},
+      {"an archive for another platform does not count",
+       {"quorvane-nimbrel-service-1.0.0-linux.zip", "quorvane-nimbrel-service-1.0.0-windows.exe"},
+       "quorvane-nimbrel-service-1.0.0-windows.exe"},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -108,24 +124,63 @@ TEST_F(ReleaseStore, LatestAssetChoiceFollowsPlatformAndListingOrder) {
   }
 }
 
-TEST_F(ReleaseStore, EqualVersionsUnderTwoPrefixesTakeTheLastListed) {
+TEST_F(ReleaseStore, OnlyReleasesNamedAsTheProductCount) {
+  // All of these keys start with the service's prefix.
   publish("quorvane-nimbrel-service-1.0.0-windows.zip");
-  publish("quorvane-nimbrel-services-1.0.0-windows.zip");  // another name, same version
+  publish("quorvane-nimbrel-service-builds/quorvane-nimbrel-service-1.1.0-windows.zip");
+  publish("quorvane-nimbrel-service-x/quorvane-nimbrel-installer-9.0.0-windows.zip");
+  publish("quorvane-nimbrel-services-2.0.0-windows.zip");
+  publish("quorvane-nimbrel-service-extra-3.0.0-windows.zip");
+  auto releases = get_releases("service", settings);
+  ASSERT_TRUE(releases.has_value()) << releases.error().display();
+  std::vector<std::string> versions;
+  for (const StoreRelease& release : *releases) {
+    EXPECT_EQ(release.name, "quorvane-nimbrel-service");
+    versions.push_back(release.version);
+  }
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.1.0"}));
   auto found = latest();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->first.name, "quorvane-nimbrel-services-1.0.0-windows.zip");
+  EXPECT_EQ(found->first.name, "quorvane-nimbrel-service-1.1.0-windows.zip");
 }
 
-TEST_F(ReleaseStore, KeysPastTheFirstHundredAreNotSeen) {
-  for (int i = 0; i < 100; ++i) {
+TEST_F(ReleaseStore, EveryPageOfALongListingIsRead) {
+  // 200 older keys list before the newest release.
+  for (int i = 0; i < 200; ++i) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, "%03d", i);
     publish("quorvane-nimbrel-service-1.0.0-windows-" + std::string(suffix) + ".zip");
   }
-  publish("quorvane-nimbrel-service-9.0.0-windows.zip");  // 101st in key order
+  publish("quorvane-nimbrel-service-9.0.0-windows.zip");
   auto found = latest();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->second, "1.0.0");
+  EXPECT_EQ(found->second, "9.0.0");
+  EXPECT_EQ(found->first.name, "quorvane-nimbrel-service-9.0.0-windows.zip");
+
+  auto releases = get_releases("service", settings);
+  ASSERT_TRUE(releases.has_value()) << releases.error().display();
+  ASSERT_EQ(releases->size(), 2u);
+  EXPECT_EQ((*releases)[0].assets.size(), 200u);
+
+  // Three pages of at most 100 keys, each after the first continuing where
+  // the one before it ended.
+  auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 6u);  // two listings
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].path, "/");
+    auto param = [&](const std::string& name) {
+      auto found = requests[i].params.find(name);
+      return found == requests[i].params.end() ? std::string("<none>") : found->second;
+    };
+    EXPECT_EQ(param("list-type"), "2");
+    EXPECT_EQ(param("max-keys"), "100");
+    EXPECT_EQ(param("prefix"), "quorvane-nimbrel-service");
+    if (i == 0) {
+      EXPECT_EQ(param("continuation-token"), "<none>");
+    } else {
+      EXPECT_TRUE(param("continuation-token").starts_with("+/")) << param("continuation-token");
+    }
+  }
 }
 
 TEST_F(ReleaseStore, ListingFailuresGiveTheClientsText) {
@@ -147,13 +202,22 @@ TEST_F(ReleaseStore, ListingFailuresGiveTheClientsText) {
        "Start-end tags mismatch"},
       {{200, "<ListBucketResult>" + std::string(10000, ' ') + "</ListBucketResult>"},
        "Failed to get releases: ReleaseError: S3 XML response is larger than 4096 bytes"},
+      // A store that always has another page.
+      {{200, test::listing_xml({"quorvane-nimbrel-service-1.0.0-windows.zip"}, "", true, "again")},
+       "Failed to get releases: ReleaseError: S3 listing goes on past 3 pages of 100 keys"},
+      {{200, test::listing_xml({}, "", true, "")},
+       "Failed to get releases: ReleaseError: S3 listing is truncated but names no continuation "
+       "token"},
   };
   settings.max_listing_bytes = 4096;
+  settings.max_listing_pages = 3;
   for (const Case& c : cases) {
     store.answer_listings_with(c.answer);
+    const std::size_t requests_before = store.requests().size();
     auto result = get_latest_release_asset("service", "windows", settings);
     ASSERT_FALSE(result.has_value()) << c.error;
     EXPECT_EQ(result.error(), c.error);
+    EXPECT_LE(store.requests().size() - requests_before, 3u) << c.error;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -238,6 +239,52 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     EXPECT_TRUE(temp_root_empty()) << c.what;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1)
         << c.what;
+  }
+}
+
+TEST_F(SelfUpdate, FindsTheInstallersOwnArchiveInTheStore) {
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string installed_version;
+  };
+  const std::vector<Case> cases = {
+      {"a checksum published beside the archive",
+       [&] {
+         publish("1.2.4");
+         test::write_file(objects / (key_name("1.2.4") + ".sha256"), std::string(64, 'a') + "\n");
+       },
+       "1.2.4"},
+      {"another product's signed archive in a folder under the installer's prefix",
+       [&] {
+         publish("1.3.0");
+         const auto foreign = objects / "quorvane-nimbrel-installer-old" /
+                              "quorvane-nimbrel-service-1.2.4-windows.zip";
+         std::filesystem::create_directories(foreign.parent_path());
+         test::write_zip(foreign, {{"installer.exe", "#!/bin/sh\necho service\n"}});
+         ASSERT_TRUE(sign_archive_file(foreign, key).has_value());
+       },
+       "1.3.0"},
+      {"the newer build listed after 150 older keys",
+       [&] {
+         for (int i = 0; i < 150; ++i) {
+           test::write_file(objects / key_name("1.0.0", "windows-" + std::to_string(1000 + i)),
+                            "old");
+         }
+         publish("1.2.4");
+       },
+       "1.2.4"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(objects.path());
+    std::filesystem::create_directories(objects.path());
+    std::filesystem::copy_file("/bin/true", installed,
+                               std::filesystem::copy_options::overwrite_existing);
+    c.prepare();
+    auto updated = update("1.2.3", "installer", "windows", settings);
+    ASSERT_TRUE(updated.has_value()) << c.what << ": " << updated.error().display();
+    EXPECT_TRUE(*updated) << c.what;
+    EXPECT_EQ(run(installed), "nimbrel-installer-" + c.installed_version + "\n") << c.what;
   }
 }
 

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "nimbrel/common/release_signature.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -47,6 +53,25 @@ std::vector<std::string> keys_under(const std::filesystem::path& dir) {
   return keys;
 }
 
+// S3's tokens are opaque Base64 text. This one is the last key of the page
+// behind two bytes that make it start with "+/", so a client that sends the
+// token back unescaped loses its place (a "+" in a query reads as a blank).
+constexpr std::string_view kTokenMark = "\xfb\xff";
+
+std::string continuation_token_after(const std::string& key) {
+  const std::string plain = std::string(kTokenMark) + key;
+  return common::encode_base64(
+      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+std::optional<std::string> key_of_token(const std::string& token) {
+  auto plain = common::decode_base64(token);
+  if (!plain) return std::nullopt;
+  std::string text(plain->begin(), plain->end());
+  if (!text.starts_with(kTokenMark)) return std::nullopt;
+  return text.substr(kTokenMark.size());
+}
+
 }  // namespace
 
 std::string StoreRequest::header(const std::string& name) const {
@@ -61,7 +86,7 @@ std::string StoreRequest::header(const std::string& name) const {
 }
 
 std::string listing_xml(const std::vector<std::string>& keys, const std::string& prefix,
-                        bool truncated) {
+                        bool truncated, const std::string& next_token) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
@@ -69,6 +94,8 @@ std::string listing_xml(const std::vector<std::string>& keys, const std::string&
       xml_escape(prefix) + "</Prefix><KeyCount>" + std::to_string(keys.size()) +
       "</KeyCount><MaxKeys>100</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
       "</IsTruncated>";
+  if (truncated)
+    xml += "<NextContinuationToken>" + xml_escape(next_token) + "</NextContinuationToken>";
   for (const std::string& key : keys) {
     xml +=
         "<Contents><Key>" + xml_escape(key) +
@@ -93,14 +120,29 @@ S3TestStore::S3TestStore(std::filesystem::path objects_dir)
           std::string prefix = request.get_param_value("prefix");
           std::size_t max_keys = 1000;
           if (request.has_param("max-keys"))
-            max_keys = std::stoul(request.get_param_value("max-keys"));
+            max_keys = std::min<std::size_t>(std::stoul(request.get_param_value("max-keys")), 1000);
+          std::optional<std::string> after;
+          if (request.has_param("continuation-token")) {
+            after = key_of_token(request.get_param_value("continuation-token"));
+            if (!after) {
+              response.status = 400;
+              response.set_content(
+                  "<Error><Code>InvalidArgument</Code><Message>The continuation token provided "
+                  "is incorrect</Message></Error>",
+                  "application/xml");
+              return;
+            }
+          }
           std::vector<std::string> selected;
           for (const std::string& key : keys_under(objects_dir_)) {
-            if (key.starts_with(prefix)) selected.push_back(key);
+            if (key.starts_with(prefix) && (!after || key > *after)) selected.push_back(key);
           }
           bool truncated = selected.size() > max_keys;
           if (truncated) selected.resize(max_keys);
-          response.set_content(listing_xml(selected, prefix, truncated), "application/xml");
+          response.set_content(
+              listing_xml(selected, prefix, truncated,
+                          truncated ? continuation_token_after(selected.back()) : ""),
+              "application/xml");
         });
         server.Get(
             R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {

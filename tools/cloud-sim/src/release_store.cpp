@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <pugixml.hpp>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "nimbrel/common/release_signature.hpp"
 
 namespace nimbrel::cloud_sim {
 namespace fs = std::filesystem;
@@ -87,6 +91,24 @@ void add_text(pugi::xml_node parent, const char* name, std::string_view text) {
   parent.append_child(name).text().set(std::string(text).c_str());
 }
 
+// A token is the last key of its page behind a mark, in Base64: opaque to
+// clients as S3's are, and a token this store never gave is told apart.
+constexpr std::string_view kTokenMark = "nimbrel-sim-page-after:";
+
+std::string continuation_token_after(const std::string& key) {
+  const std::string plain = std::string(kTokenMark) + key;
+  return common::encode_base64(
+      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+std::optional<std::string> key_after_token(const std::string& token) {
+  auto plain = common::decode_base64(token);
+  if (!plain) return std::nullopt;
+  std::string text(plain->begin(), plain->end());
+  if (!text.starts_with(kTokenMark)) return std::nullopt;
+  return text.substr(kTokenMark.size());
+}
+
 }  // namespace
 
 std::string s3_error_xml(std::string_view code, std::string_view message,
@@ -124,10 +146,17 @@ std::optional<StoreAnswer> check_list_query(std::string_view list_type,
 }
 
 StoreAnswer list_objects_v2(const fs::path& root, const ListRequest& request, bool hide_objects) {
+  std::string after = request.start_after;
+  if (!request.continuation_token.empty()) {
+    auto key = key_after_token(request.continuation_token);
+    if (!key) {
+      return {400,
+              s3_error_xml("InvalidArgument", "The continuation token provided is incorrect", "/")};
+    }
+    after = std::move(*key);
+  }
   std::vector<StoredObject> matching;
   if (!hide_objects) {
-    const std::string& after =
-        !request.continuation_token.empty() ? request.continuation_token : request.start_after;
     for (auto& object : stored_objects(root)) {
       if (object.key.starts_with(request.prefix) && object.key > after) {
         matching.push_back(std::move(object));
@@ -152,7 +181,9 @@ StoreAnswer list_objects_v2(const fs::path& root, const ListRequest& request, bo
   add_text(result, "KeyCount", std::to_string(matching.size()));
   add_text(result, "MaxKeys", std::to_string(request.max_keys));
   add_text(result, "IsTruncated", truncated ? "true" : "false");
-  if (truncated) add_text(result, "NextContinuationToken", matching.back().key);
+  if (truncated) {
+    add_text(result, "NextContinuationToken", continuation_token_after(matching.back().key));
+  }
   for (const auto& object : matching) {
     auto contents = result.append_child("Contents");
     std::error_code error;

@@ -15,7 +15,7 @@ inline constexpr std::string_view kBucketName = "quorvane-nimbrel";
 struct ListRequest {
   std::string prefix;
   std::size_t max_keys = 1000;
-  std::string continuation_token;  // the last key of the previous page
+  std::string continuation_token;  // NextContinuationToken of the previous page
   std::string start_after;
 };
 
@@ -31,7 +31,8 @@ std::optional<StoreAnswer> check_list_query(std::string_view list_type,
                                             ListRequest& request);
 
 // A ListObjectsV2 result over the objects under `root`, in key order;
-// `hide_objects` answers as an empty bucket would.
+// `hide_objects` answers as an empty bucket would. Like S3's, the token of a
+// truncated page is opaque Base64 text; a token the store never gave is a 400.
 StoreAnswer list_objects_v2(const std::filesystem::path& root, const ListRequest& request,
                             bool hide_objects);
 

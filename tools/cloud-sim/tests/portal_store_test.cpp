@@ -158,11 +158,6 @@ TEST_F(PortalStoreTest, StoreListsItsObjectsAsListObjectsV2) {
       {"list-type=2&max-keys=100&prefix=quorvane-nimbrel-installer", {kInstallerKey}, "false", ""},
       {"list-type=2&max-keys=100&prefix=", {kInstallerKey, kServiceKey}, "false", ""},
       {"list-type=2&max-keys=100&prefix=quorvane-nimbrel-other", {}, "false", ""},
-      {"list-type=2&max-keys=1&prefix=quorvane-nimbrel-", {kInstallerKey}, "true", kInstallerKey},
-      {"list-type=2&max-keys=1&prefix=quorvane-nimbrel-&continuation-token=" + kInstallerKey,
-       {kServiceKey},
-       "false",
-       ""},
   };
   for (const auto& c : cases) {
     Listing listing = list(c.query);
@@ -174,6 +169,20 @@ TEST_F(PortalStoreTest, StoreListsItsObjectsAsListObjectsV2) {
   EXPECT_EQ(list("max-keys=100&prefix=").status, 400);
   EXPECT_EQ(list("list-type=2&max-keys=many").status, 400);
 
+  // Pages continue with the opaque token of the page before, as S3's do.
+  Listing first = list("list-type=2&max-keys=1&prefix=quorvane-nimbrel-");
+  EXPECT_EQ(first.keys, std::vector<std::string>{kInstallerKey});
+  EXPECT_EQ(first.truncated, "true");
+  ASSERT_FALSE(first.next_token.empty());
+  EXPECT_EQ(first.next_token.find(kInstallerKey), std::string::npos);
+  Listing second = list("list-type=2&max-keys=1&prefix=quorvane-nimbrel-&continuation-token=" +
+                        httplib::detail::encode_query_param(first.next_token));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.keys, std::vector<std::string>{kServiceKey});
+  EXPECT_EQ(second.truncated, "false");
+  EXPECT_EQ(second.next_token, "");
+  EXPECT_EQ(list("list-type=2&prefix=&continuation-token=" + kInstallerKey).status, 400);
+
   // The installer's release client reads the same listing.
   auto releases = common::get_releases("service", store_settings());
   ASSERT_TRUE(releases.has_value()) << releases.error().display();
@@ -182,6 +191,22 @@ TEST_F(PortalStoreTest, StoreListsItsObjectsAsListObjectsV2) {
   EXPECT_EQ((*releases)[0].version, "1.0.0");
   ASSERT_EQ((*releases)[0].assets.size(), 1u);
   EXPECT_EQ((*releases)[0].assets[0].download_url, addresses().store_url + "/" + kServiceKey);
+}
+
+TEST_F(PortalStoreTest, InstallerClientReadsEveryPageOfALongStore) {
+  start(options());
+  // 150 older service keys list before the published 1.0.0 archive.
+  const auto store_dir = state_ / "state" / "store";
+  for (int i = 0; i < 150; ++i) {
+    write_file(
+        store_dir / ("quorvane-nimbrel-service-0.9.0-windows-" + std::to_string(1000 + i) + ".zip"),
+        "old");
+  }
+  auto latest = common::get_latest_release_asset("service", "windows", store_settings());
+  ASSERT_TRUE(latest.has_value()) << latest.error();
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->second, "1.0.0");
+  EXPECT_EQ((*latest)->first.name, kServiceKey);
 }
 
 TEST_F(PortalStoreTest, ServiceArchiveInstallsTheDemoServiceWithAValidSignature) {

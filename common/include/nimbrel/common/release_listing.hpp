@@ -40,8 +40,20 @@ struct ReleaseKey {
 // one that leaves a non-empty rest is the version.
 std::optional<ReleaseKey> parse_release_key(std::string_view key);
 
-// The Key of every Contents element of an S3 ListObjectsV2 answer, in order.
-// The error text is "Failed when parsing S3 XML response at position N: cause".
+// One answer of S3 ListObjectsV2: its keys, and where the listing goes on.
+struct ListingPage {
+  std::vector<std::string> keys;  // the Key of every Contents element, in order
+  bool truncated = false;         // IsTruncated: more keys follow
+  std::string next_continuation_token;
+
+  friend bool operator==(const ListingPage&, const ListingPage&) = default;
+};
+
+// Reads one ListObjectsV2 answer. The error text is "Failed when parsing S3
+// XML response at position N: cause".
+std::expected<ListingPage, std::string> parse_listing_page(std::string_view xml);
+
+// The keys of one ListObjectsV2 answer, in order (parse_listing_page's keys).
 std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::string_view xml);
 
 // The address of an object: base address, "/", and the key with every byte

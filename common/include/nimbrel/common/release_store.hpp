@@ -26,6 +26,9 @@ namespace nimbrel::common {
 // Object keys of one product start with this and the product word.
 inline constexpr std::string_view release_key_prefix = "quorvane-nimbrel-";
 inline constexpr std::size_t release_listing_max_keys = 100;
+// A store beyond 100 pages of 100 keys is refused: answers that never stop
+// saying "truncated" must not keep the installer listing for ever.
+inline constexpr std::size_t release_listing_max_pages = 100;
 
 // An error of the release-store client and of the self-update; its display
 // form is the kind's prefix followed by the detail.
@@ -53,18 +56,26 @@ struct ReleaseStoreSettings {
   std::string base_url = std::string(build::release_store_url);
   // TLS settings of the listing (tests trust their own CA here).
   HttpClientSettings http;
-  // A listing of 100 keys is a few tens of kilobytes; larger answers are refused.
-  std::size_t max_listing_bytes = std::size_t{8} << 20;
+  // One page of 100 keys is a few tens of kilobytes (S3 keys are at most
+  // 1 KiB); larger pages are refused.
+  std::size_t max_listing_bytes = std::size_t{1} << 20;
+  // Pages read before the listing fails as too long.
+  std::size_t max_listing_pages = release_listing_max_pages;
   // Sent instead of the installer's default User-Agent: the store's requests
   // carry none of the default headers.
   std::string user_agent = "nimbrel-release-store/" + std::string(build::installer_version);
 };
 
-// The address of the ListObjectsV2 request for a key prefix.
-std::string listing_url(std::string_view base_url, std::string_view key_prefix);
+// The address of the ListObjectsV2 request for a key prefix; with a token,
+// the request for the page that follows the one that named it.
+std::string listing_url(std::string_view base_url, std::string_view key_prefix,
+                        std::string_view continuation_token = {});
 
-// Lists the releases of a product ("quorvane-nimbrel-" + product), first 100
-// keys only, in listing order.
+// Lists the releases of a product, in listing order: every page of the keys
+// under "quorvane-nimbrel-" + product (100 keys per request), and of those only
+// the releases named exactly "quorvane-nimbrel-" + product, so that another
+// product's key in a folder that shares the prefix is never taken for one.
+// More than max_listing_pages pages fail the listing.
 std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
     std::string_view product, const ReleaseStoreSettings& settings = {});
 
@@ -75,8 +86,9 @@ std::expected<std::optional<std::pair<StoreAsset, std::string>>, std::string>
 get_latest_release_asset(std::string_view product, std::string_view platform,
                          const ReleaseStoreSettings& settings = {});
 
-// The first asset of a release whose name holds the platform, or both
-// "windows" and "x86_64".
+// Among the assets of a release whose name holds the platform (or both
+// "windows" and "x86_64"), the first ZIP archive, else the first of them; the
+// assets list the most recently listed key first.
 const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_view platform);
 
 }  // namespace nimbrel::common

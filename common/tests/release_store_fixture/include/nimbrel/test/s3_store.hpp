@@ -1,6 +1,9 @@
 // A release store for tests and benchmarks: an HTTPS server on 127.0.0.1 that
 // answers S3 ListObjectsV2 requests and serves objects from a folder (the key
-// of a file is its path relative to the folder, with "/" separators).
+// of a file is its path relative to the folder, with "/" separators). Long
+// listings come in pages as S3 sends them: `max-keys` keys per answer (1000 at
+// most), `IsTruncated`, and an opaque Base64 `NextContinuationToken` (holding
+// "+" and "/") that the next request sends back as `continuation-token`.
 //
 //   nimbrel::test::S3TestStore store(dir.path());
 //   settings.base_url = store.base_url();
@@ -58,8 +61,9 @@ class S3TestStore {
   HttpsServer server_;  // last: stops before the state above goes
 };
 
-// A ListObjectsV2 answer naming these keys, in this order.
+// A ListObjectsV2 answer naming these keys, in this order; a truncated one
+// names the token of the page that follows.
 std::string listing_xml(const std::vector<std::string>& keys, const std::string& prefix = "",
-                        bool truncated = false);
+                        bool truncated = false, const std::string& next_token = "");
 
 }  // namespace nimbrel::test
