@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "built_in_roots.hpp"
+#include "header_line.hpp"
 #include "nimbrel/common/http.hpp"
 #include "root_store.hpp"
 
@@ -67,15 +68,6 @@ HttpError curl_error(CURLcode code, const char* detail) {
     text += more;
   }
   return HttpError{classify(code), std::move(text)};
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 bool is_followed_redirect(int status) {
@@ -204,19 +196,9 @@ struct Exchange {
   std::optional<std::string> redirect_to;  // set when this answer is a redirect to follow
   bool stopped = false;                    // a callback asked to stop: not an error
 
-  void start_block(std::string_view status_line) {
+  void start_block(int status) {
     head.headers = HeaderMap{};
-    head.status = 0;
-    // "HTTP/1.1 200 OK" or "HTTP/2 200"
-    auto space = status_line.find(' ');
-    if (space != std::string_view::npos) {
-      int status = 0;
-      for (char c : status_line.substr(space + 1, 3)) {
-        if (c < '0' || c > '9') return;
-        status = status * 10 + (c - '0');
-      }
-      head.status = status;
-    }
+    head.status = status;
   }
 
   // Returns false to abort the transfer.
@@ -248,14 +230,13 @@ struct Exchange {
     // callback too. They come after the body has begun: whatever they say,
     // the head already delivered stays the answer's head.
     if (self->head_done) return length;
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-      self->start_block(trim(line));
-    } else if (trim(line).empty()) {
+    const auto line = detail::parse_header_line(std::string_view(data, length));
+    if (const auto* status = std::get_if<detail::StatusLine>(&line)) {
+      self->start_block(status->status);
+    } else if (std::holds_alternative<detail::EndOfHead>(line)) {
       if (!self->end_block()) return 0;
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->head.headers.add(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
+    } else if (const auto* field = std::get_if<detail::HeaderField>(&line)) {
+      self->head.headers.add(std::string(field->name), std::string(field->value));
     }
     return length;
   }
