@@ -106,6 +106,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
   std::array<char, 1 << 16> buffer;
   std::uint64_t total = 0;
+  uLong crc = crc32_z(0, nullptr, 0);
   while (true) {
     zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (read < 0) return fail(std::string(zip_file_strerror(entry.get())));
@@ -113,27 +114,22 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
     total += static_cast<std::uint64_t>(read);
     // The sizes in the archive's directory are the sender's claim; count too.
     if (total > max_size) return fail(too_large().error());
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<z_size_t>(read));
     if (!out.write(buffer.data(), read)) {
       return fail("cannot write " + destination.string() + ": " +
                   std::generic_category().message(errno));
     }
   }
+  // libzip hands out an entry whose compressed size is 0 as empty, without
+  // checking it against the size and checksum the directory gives: the
+  // bytes written must be the ones the directory describes.
+  if ((stat.valid & ZIP_STAT_SIZE) != 0 && total != stat.size) {
+    return fail(open_error_text(ZIP_ER_INCONS));
+  }
+  if ((stat.valid & ZIP_STAT_CRC) != 0 && crc != stat.crc) return fail(open_error_text(ZIP_ER_CRC));
   out.close();
   if (!out) return fail("cannot write " + destination.string());
   return {};
-}
-
-std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem::path& archive_path,
-                                                          std::string_view entry_name) {
-  auto found = stat_entry(archive_path, std::string(entry_name));
-  if (!found) return std::unexpected(found.error());
-  const zip_stat_t& stat = found->stat;
-  constexpr zip_uint64_t needed =
-      ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  if ((stat.valid & needed) != needed) {
-    return std::unexpected("entry \"" + std::string(entry_name) + "\" has no sizes or checksum");
-  }
-  return ZipEntryFacts{stat.comp_method, stat.crc, stat.size, stat.comp_size};
 }
 
 namespace {
@@ -166,13 +162,103 @@ enum class Phase : std::uint8_t {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint32_t directory_record_magic = 0x02014b50;
+constexpr std::size_t directory_record_size = 46;
+constexpr std::uint32_t end_record_magic = 0x06054b50;
+constexpr std::size_t end_record_size = 22;
+constexpr std::uint32_t zip64_locator_magic = 0x07064b50;
+constexpr std::size_t zip64_locator_size = 20;
+// libzip looks for the end record in this many last bytes: the longest
+// comment, the record, and the 64-bit locator before it.
+constexpr std::size_t end_search_size = 0xFFFF + end_record_size + zip64_locator_size;
+
+std::optional<std::vector<std::uint8_t>> read_at(std::ifstream& in, std::uint64_t offset,
+                                                 std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Where the directory's record number `index` (libzip's index of the entry)
+// puts its local header. libzip takes the directory from the end record it
+// finds in the archive's last bytes; with exactly one candidate there (and no
+// 64-bit locator before it) the directory it read is the one walked here.
+std::uint64_t directory_local_header_offset(const std::filesystem::path& archive_path,
+                                            zip_uint64_t index, std::string_view entry_name) {
+  constexpr std::uint64_t unknown = ZipEntryFacts::unknown_offset;
+  std::ifstream in(archive_path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  if (!in || size < end_record_size) return unknown;
+  const std::uint64_t tail_start = size > end_search_size ? size - end_search_size : 0;
+  const auto tail = read_at(in, tail_start, static_cast<std::size_t>(size - tail_start));
+  if (!tail) return unknown;
+
+  std::optional<std::size_t> end_record;
+  for (std::size_t at = 0; at + 4 <= tail->size(); ++at) {
+    if (le32(tail->data() + at) != end_record_magic) continue;
+    if (end_record) return unknown;  // libzip would choose between them
+    end_record = at;
+  }
+  if (!end_record || *end_record + end_record_size > tail->size()) return unknown;
+  const std::uint8_t* end = tail->data() + *end_record;
+  if (*end_record >= zip64_locator_size && le32(end - zip64_locator_size) == zip64_locator_magic) {
+    return unknown;
+  }
+  const std::uint16_t entries = le16(end + 10);
+  std::uint64_t record_offset = le32(end + 16);
+  if (record_offset == zip64_marker || index >= entries) return unknown;
+
+  for (zip_uint64_t record = 0;; ++record) {
+    const auto fixed = read_at(in, record_offset, directory_record_size);
+    if (!fixed || le32(fixed->data()) != directory_record_magic) return unknown;
+    const std::uint16_t name_size = le16(fixed->data() + 28);
+    if (record == index) {
+      const auto name = read_at(in, record_offset + directory_record_size, name_size);
+      if (!name || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) !=
+                       entry_name) {
+        return unknown;
+      }
+      const std::uint32_t local_header = le32(fixed->data() + 42);
+      return local_header == zip64_marker ? unknown : local_header;
+    }
+    record_offset +=
+        directory_record_size + name_size + le16(fixed->data() + 30) + le16(fixed->data() + 32);
+  }
+}
+
+}  // namespace
+
+std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem::path& archive_path,
+                                                          std::string_view entry_name) {
+  auto found = stat_entry(archive_path, std::string(entry_name));
+  if (!found) return std::unexpected(found.error());
+  const zip_stat_t& stat = found->stat;
+  constexpr zip_uint64_t needed =
+      ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if ((stat.valid & needed) != needed) {
+    return std::unexpected("entry \"" + std::string(entry_name) + "\" has no sizes or checksum");
+  }
+  return ZipEntryFacts{stat.comp_method, stat.crc, stat.size, stat.comp_size,
+                       directory_local_header_offset(
+                           archive_path, static_cast<zip_uint64_t>(found->index), entry_name)};
+}
+
 struct ZipEntryStream::State {
   std::string entry_name;
   std::filesystem::path destination;
   std::uint64_t max_size;
 
   Phase phase = Phase::FixedHeader;
+  std::uint64_t consumed = 0;        // bytes of the archive taken so far
   std::vector<std::uint8_t> header;  // the local header being gathered
+  std::uint64_t header_offset = 0;   // where it starts in the archive
+  std::uint64_t entry_offset = 0;    // where the wanted entry's header starts
   std::size_t header_size = local_header_size;
   std::uint16_t method = 0;
   std::uint64_t compressed_size = 0;
@@ -246,6 +332,7 @@ struct ZipEntryStream::State {
       return stand_aside();
     }
     const bool wanted = name == entry_name;
+    if (wanted) entry_offset = header_offset;
     compressed_size = compressed;
     data_left = compressed;
     header.clear();
@@ -275,6 +362,7 @@ struct ZipEntryStream::State {
     switch (phase) {
       case Phase::FixedHeader:
       case Phase::NameAndExtra: {
+        if (header.empty()) header_offset = consumed;
         const std::size_t used = std::min(bytes.size(), header_size - header.size());
         header.insert(header.end(), bytes.begin(),
                       bytes.begin() + static_cast<std::ptrdiff_t>(used));
@@ -375,7 +463,9 @@ ZipEntryStream::~ZipEntryStream() = default;
 
 void ZipEntryStream::update(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty() && state_->phase != Phase::Complete && state_->phase != Phase::StoodAside) {
-    bytes = bytes.subspan(state_->step(bytes));
+    const std::size_t used = state_->step(bytes);
+    state_->consumed += used;
+    bytes = bytes.subspan(used);
   }
 }
 
@@ -392,7 +482,8 @@ std::optional<ZipEntryFacts> ZipEntryStream::finish() {
     return std::nullopt;
   }
   state.phase = Phase::StoodAside;  // takes no more bytes
-  return ZipEntryFacts{state.method, state.crc, state.written, state.compressed_size};
+  return ZipEntryFacts{state.method, state.crc, state.written, state.compressed_size,
+                       state.entry_offset};
 }
 
 void ZipEntryStream::discard() {

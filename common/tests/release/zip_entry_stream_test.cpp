@@ -145,22 +145,78 @@ TEST_F(ZipEntryStreaming, StandsAsideWhereItCannotFollowAndLeavesNoFile) {
   }
 }
 
-TEST_F(ZipEntryStreaming, ADifferentLocalCopyDoesNotMatchTheDirectory) {
-  // The local data of a stored entry changed after the directory was written:
-  // the stream writes what it saw, and its checksum tells the caller.
-  std::string archive = archive_of({{"service.exe", "genuine content", false}});
-  auto listed = zip_entry_facts(dir / "a.zip", "service.exe");
-  ASSERT_TRUE(listed.has_value());
-  archive[archive.find("genuine")] = 'G';
+std::uint32_t le32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
 
-  ZipEntryStream stream("service.exe", out);
-  auto facts = stream_in_pieces(archive, 4096, stream);
-  ASSERT_TRUE(facts.has_value());
-  EXPECT_EQ(facts->size, listed->size);
-  EXPECT_NE(facts->crc, listed->crc);
-  EXPECT_NE(*facts, *listed);
-  stream.discard();
-  EXPECT_FALSE(std::filesystem::exists(out));
+void set_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// The stream takes the first local copy of the entry; the archive's directory
+// decides which copy counts. When they differ, the facts must tell.
+TEST_F(ZipEntryStreaming, ALocalCopyOtherThanTheDirectorysDoesNotMatch) {
+  // Two contents of one size and one CRC-32.
+  const std::string genuine = "genuine content!";
+  const std::string forged("forged text!\x43\x7c\x2d\x11", 16);
+  struct Case {
+    std::string what;
+    std::function<std::string(std::string)> change;
+    std::optional<std::string> extracted;  // what the whole-file reader gives
+  };
+  const std::vector<Case> cases = {
+      {"local data changed after the directory was written",
+       [](std::string archive) {
+         archive[archive.find("genuine")] = 'G';
+         return archive;
+       },
+       std::nullopt},
+      // Found by fuzzing: the stream kept an entry the directory did not lead to.
+      {"directory pointing past the end",
+       [](std::string archive) {
+         set_le32(archive, archive.find("PK\x01\x02") + 42, 0x40000);
+         return archive;
+       },
+       std::nullopt},
+      {"an earlier copy of the same name, size and checksum",
+       [&](std::string archive) {
+         // The local header's name and extra-field lengths, then its data.
+         const std::uint32_t lengths = le32_at(archive, 26);
+         const std::size_t data = 30 + (lengths & 0xFFFF) + (lengths >> 16);
+         const std::string earlier = archive.substr(0, data) + forged;
+         const std::size_t directory = archive.find("PK\x01\x02");
+         const std::size_t end = archive.find("PK\x05\x06");
+         set_le32(archive, directory + 42, le32_at(archive, directory + 42) + earlier.size());
+         set_le32(archive, end + 16, le32_at(archive, end + 16) + earlier.size());
+         return earlier + archive;
+       },
+       genuine},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = c.change(archive_of({{"service.exe", genuine, false}}));
+    test::write_file(dir / "a.zip", archive);
+    auto listed = zip_entry_facts(dir / "a.zip", "service.exe");
+    ASSERT_TRUE(listed.has_value()) << c.what << ": " << listed.error();
+
+    ZipEntryStream stream("service.exe", out);
+    auto facts = stream_in_pieces(archive, 7, stream);
+    ASSERT_TRUE(facts.has_value()) << c.what;
+    EXPECT_EQ(facts->size, listed->size) << c.what;
+    EXPECT_NE(*facts, *listed) << c.what;
+    stream.discard();
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+
+    auto extracted = extract_zip_entry(dir / "a.zip", "service.exe", out);
+    EXPECT_EQ(extracted.has_value(), c.extracted.has_value()) << c.what;
+    if (extracted && c.extracted) {
+      EXPECT_EQ(test::read_file(out), *c.extracted) << c.what;
+    }
+    std::filesystem::remove(out);
+  }
 }
 
 TEST_F(ZipEntryStreaming, TheFileStaysOnlyWhenKept) {

@@ -85,23 +85,45 @@ TEST(ZipEntry, RefusesEntriesLargerThanTheLimit) {
   EXPECT_EQ(std::filesystem::file_size(dir / "service.exe"), 8u << 20);
 }
 
-TEST(ZipEntry, AnUnderstatedSizeIsCaughtWhileReading) {
-  test::TempDir dir;
-  test::write_zip(dir / "lying.zip", {{"service.exe", std::string(4096, 'a'), false}});
-  // Understate the uncompressed size in the central directory (offset 24 of
-  // the entry's record); the stored data stays 4096 bytes.
-  std::fstream file(dir / "lying.zip", std::ios::in | std::ios::out | std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto central = bytes.find("PK\x01\x02");
-  ASSERT_NE(central, std::string::npos);
-  file.seekp(static_cast<std::streamoff>(central + 24));
-  const char small[4] = {16, 0, 0, 0};
-  file.write(small, 4);
-  file.close();
+// The central directory's claims about an entry against the data it points
+// to. Patches are written into the entry's directory record: offset 16 holds
+// the checksum, 20 the compressed size, 24 the size.
+TEST(ZipEntry, DirectoryClaimsTheDataDoesNotMeetAreRefused) {
+  struct Patch {
+    std::size_t offset;
+    std::uint32_t value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Patch> patches;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // The stored data stays 4096 bytes.
+      {"size understated", {{24, 16}}, "Zip archive inconsistent"},
+      // libzip reads an entry of compressed size 0 as empty, whatever its size
+      // and checksum say (found by fuzzing).
+      {"compressed size 0, size kept", {{20, 0}}, "Zip archive inconsistent"},
+      {"compressed size and size 0, checksum kept", {{20, 0}, {24, 0}}, "CRC error"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::write_zip(dir / "lying.zip", {{"service.exe", std::string(4096, 'a'), false}});
+    std::string bytes = test::read_file(dir / "lying.zip");
+    const auto central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    for (const Patch& patch : c.patches) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        bytes[central + patch.offset + i] = static_cast<char>(patch.value >> (8 * i));
+      }
+    }
+    test::write_file(dir / "lying.zip", bytes);
 
-  auto done = extract_zip_entry(dir / "lying.zip", "service.exe", dir / "service.exe", 1024);
-  ASSERT_FALSE(done.has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "service.exe"));
+    auto done = extract_zip_entry(dir / "lying.zip", "service.exe", dir / "service.exe");
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "service.exe")) << c.name;
+  }
 }
 
 }  // namespace

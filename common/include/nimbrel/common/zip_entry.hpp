@@ -31,16 +31,25 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
 // What an archive says of one entry, and what the stream below found.
 struct ZipEntryFacts {
+  // No local header lies here: the directory's record could not be read as
+  // libzip reads it, so no stream's facts match.
+  static constexpr std::uint64_t unknown_offset = ~std::uint64_t{0};
+
   std::uint16_t method = 0;  // 0 stored, 8 deflated
   std::uint32_t crc = 0;     // CRC-32 of the extracted bytes
   std::uint64_t size = 0;
   std::uint64_t compressed_size = 0;
+  // Where the entry's local header starts: an archive may hold more than one
+  // copy of an entry, and only the one the directory points to counts.
+  std::uint64_t local_header_offset = unknown_offset;
   friend bool operator==(const ZipEntryFacts&, const ZipEntryFacts&) = default;
 };
 
 // The facts the archive's central directory (the part that decides what a
 // ZIP archive holds) gives for its root entry `entry_name`; the error texts
-// are those of extract_zip_entry.
+// are those of extract_zip_entry. The local header's offset is known only
+// for archives whose directory is found as libzip finds it, without any
+// doubt: one end-of-central-directory record, no 64-bit records.
 std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem::path& archive,
                                                           std::string_view entry_name);
 
