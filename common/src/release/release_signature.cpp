@@ -124,6 +124,10 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
                                 static_cast<int>(text.size()));
   if (written < 0) return invalid();
   bytes.resize(static_cast<std::size_t>(written) - padding);
+  // Before padding, the last character holds bits beyond the last byte,
+  // which the decoder drops: only the text with those bits zero is taken, so
+  // that a signature has one text and its comment cannot change unnoticed.
+  if (encode_base64(bytes) != text) return invalid();
   return bytes;
 }
 

@@ -161,6 +161,19 @@ TEST_F(ReleaseSignature, RefusesEveryAlteredArchive) {
          return b;
        },
        name, bad},
+      // The last Base64 character before "==" carries 4 bits beyond the 64
+      // signature bytes; found by fuzzing: setting one left the signature as
+      // it was and the archive verified.
+      {"spare bits of the signature's last character set",
+       [&] {
+         Bytes b = archive;
+         std::uint8_t& last = b[b.size() - 3];
+         const std::string alphabet =
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+         last = static_cast<std::uint8_t>(alphabet[alphabet.find(static_cast<char>(last)) ^ 1]);
+         return b;
+       },
+       name, "the archive's signature is malformed"},
       {"prefix edited",
        [&] {
          Bytes b = archive;
@@ -301,6 +314,9 @@ TEST(Base64, StrictStandardAlphabetWithPadding) {
       {"Zm9v\n", std::nullopt},
       {"-_-_", std::nullopt},
       {"Zm 9", std::nullopt},
+      // Only the one text of each byte string: the bits past the last byte are 0.
+      {"Zh==", std::nullopt},
+      {"Zm9=", std::nullopt},
   };
   for (const Case& c : cases) {
     auto decoded = decode_base64(c.text);

@@ -24,7 +24,7 @@ inline constexpr std::string_view signature_comment_prefix = "nimbrel-release-si
 inline constexpr std::string_view signature_domain = "nimbrel-release-signature-v1";
 
 // Standard alphabet with padding; decoding is strict (no blanks, no line ends,
-// padding only at the end).
+// padding only at the end, unused bits of the last character zero).
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
 
