@@ -28,3 +28,19 @@ if(NIMBREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The fuzz build (clang only): every library is compiled with libFuzzer's
+# coverage hooks and the sanitizers, the targets under fuzz/ link libFuzzer.
+# libstdc++'s own checks (bounds of operator[] and the like) are on too.
+option(NIMBREL_FUZZ "Build the libFuzzer targets under fuzz/" OFF)
+if(NIMBREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NIMBREL_FUZZ needs clang (libFuzzer); use the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all -D_GLIBCXX_ASSERTIONS
+                      # libstdc++ 12's own std::stable_sort calls get_temporary_buffer,
+                      # which clang 19 reports as deprecated in every caller.
+                      -Wno-deprecated-declarations)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,105 @@
+// The release store's object listing: the XML answer's keys, which of them
+// name releases, and how they are grouped. The key reader is checked against
+// the key pattern itself, run by a backtracking regular-expression engine.
+#include <optional>
+#include <regex>
+
+#include "check.hpp"
+#include "nimbrel/common/release_listing.hpp"
+
+namespace {
+
+namespace common = nimbrel::common;
+using nimbrel::fuzz::require;
+
+constexpr std::string_view kBase = "https://store.example/bucket";
+
+// "(?i)(?P<prefix>.*/)*(?P<name>.+)-[v]{0,1}(?P<version>\d+\.\d+\.\d+)-.+" as
+// ECMAScript: "(.*/)*" picks the same folder prefix as "(.*/)?" here and does
+// not backtrack exponentially; the case rule only matters for the "v".
+std::optional<common::ReleaseKey> by_pattern(const std::string& key) {
+  static const std::regex pattern(R"((?:.*/)?(.+)-[vV]?(\d+\.\d+\.\d+)-.+)");
+  std::smatch match;
+  if (!std::regex_search(key, match, pattern)) return std::nullopt;
+  return common::ReleaseKey{match[1].str(), match[2].str()};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key an object address names, or nothing when it is not one of ours.
+std::optional<std::string> key_of(std::string_view url) {
+  const std::string prefix = std::string(kBase) + "/";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  url.remove_prefix(prefix.size());
+  std::string key;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (safe) {
+      key += c;
+    } else if (c == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 &&
+               hex_value(url[i + 2]) >= 0) {
+      key += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return key;
+}
+
+void check_key(const std::string& key) {
+  const auto parsed = common::parse_release_key(key);
+  // The engine's "." does not match a carriage return; long keys would take
+  // it too long.
+  if (key.size() <= 256 && key.find('\r') == std::string::npos) {
+    require(parsed == by_pattern(key), "a key reads as the key pattern reads it");
+  }
+  if (!parsed) return;
+  require(!parsed->name.empty() && parsed->name.find('\n') == std::string::npos,
+          "a release name is one line of at least one character");
+  require(key.find(parsed->name) != std::string::npos, "a release name is part of its key");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto keys = common::parse_listing_keys(nimbrel::fuzz::as_text(data, size));
+  if (!keys) {
+    require(keys.error().starts_with("Failed when parsing S3 XML response at position "),
+            "a refused listing names the position");
+    return 0;
+  }
+  std::size_t release_keys = 0;
+  for (const std::string& key : *keys) {
+    check_key(key);
+    if (common::parse_release_key(key)) ++release_keys;
+  }
+
+  const auto releases = common::merge_release_keys(*keys, kBase);
+  std::size_t assets = 0;
+  for (std::size_t i = 0; i < releases.size(); ++i) {
+    const auto& release = releases[i];
+    require(!release.assets.empty(), "a release has an asset");
+    for (std::size_t j = 0; j < i; ++j) {
+      require(releases[j].name != release.name || releases[j].version != release.version,
+              "one release per name and version");
+    }
+    for (const auto& asset : release.assets) {
+      ++assets;
+      const auto key = key_of(asset.download_url);
+      require(key.has_value(), "an asset's address is the store's address and a safe path");
+      require(common::parse_release_key(*key) == common::ReleaseKey{release.name, release.version},
+              "an asset's address names a key of its release");
+      require(key->ends_with(asset.name) && asset.name.find('/') == std::string::npos,
+              "an asset's name is its key's last part");
+    }
+  }
+  require(assets == release_keys, "every release key becomes exactly one asset");
+  return 0;
+}
