@@ -1,11 +1,15 @@
-// The release store's object listing: the XML answer's keys, which of them
-// name releases, and how they are grouped. The key reader is checked against
-// the key pattern itself, run by a backtracking regular-expression engine.
+// The release store's object listing: one XML page's keys and continuation,
+// the address of the next page (the token goes into it), which keys name
+// releases, and how they are grouped. The key reader is checked against the
+// key pattern itself, run by a backtracking regular-expression engine.
+#include <algorithm>
 #include <optional>
 #include <regex>
+#include <vector>
 
 #include "check.hpp"
 #include "nimbrel/common/release_listing.hpp"
+#include "nimbrel/common/release_store.hpp"
 
 namespace {
 
@@ -30,27 +34,58 @@ int hex_value(char c) {
   return -1;
 }
 
-// The key an object address names, or nothing when it is not one of ours.
-std::optional<std::string> key_of(std::string_view url) {
-  const std::string prefix = std::string(kBase) + "/";
-  if (!url.starts_with(prefix)) return std::nullopt;
-  url.remove_prefix(prefix.size());
-  std::string key;
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const char c = url[i];
+// Percent-decodes text that holds only unreserved characters, `also` and
+// escapes; nothing when it holds anything else.
+std::optional<std::string> decoded(std::string_view text, std::string_view also) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+                      c == '-' || c == '.' || c == '_' || c == '~' ||
+                      also.find(c) != std::string_view::npos;
     if (safe) {
-      key += c;
-    } else if (c == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 &&
-               hex_value(url[i + 2]) >= 0) {
-      key += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      out += c;
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
       return std::nullopt;
     }
   }
-  return key;
+  return out;
+}
+
+// The key an object address names, or nothing when it is not one of ours.
+std::optional<std::string> key_of(std::string_view url) {
+  const std::string prefix = std::string(kBase) + "/";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  return decoded(url.substr(prefix.size()), "/");
+}
+
+// The next page's address carries the token as one query value and nothing
+// else of it.
+void check_next_page_url(const std::string& token) {
+  const std::string url = common::listing_url(kBase, "quorvane-nimbrel-service", token);
+  const std::string query_start = std::string(kBase) + "/?";
+  require(url.starts_with(query_start), "the next page is asked of the store");
+  std::string_view query = std::string_view(url).substr(query_start.size());
+  std::vector<std::pair<std::string, std::string>> parameters;
+  while (!query.empty()) {
+    const std::string_view parameter = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), parameter.size() + 1));
+    const std::size_t equals = parameter.find('=');
+    require(equals != std::string_view::npos, "each query parameter has a value");
+    const auto value = decoded(parameter.substr(equals + 1), "");
+    require(value.has_value(), "query values are escaped");
+    parameters.emplace_back(std::string(parameter.substr(0, equals)), *value);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"list-type", "2"},
+      {"max-keys", "100"},
+      {"prefix", "quorvane-nimbrel-service"},
+      {"continuation-token", token}};
+  require(parameters == expected, "the token is one query value");
 }
 
 void check_key(const std::string& key) {
@@ -69,19 +104,21 @@ void check_key(const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto keys = common::parse_listing_keys(nimbrel::fuzz::as_text(data, size));
-  if (!keys) {
-    require(keys.error().starts_with("Failed when parsing S3 XML response at position "),
+  const auto page = common::parse_listing_page(nimbrel::fuzz::as_text(data, size));
+  if (!page) {
+    require(page.error().starts_with("Failed when parsing S3 XML response at position "),
             "a refused listing names the position");
     return 0;
   }
+  if (!page->next_continuation_token.empty()) check_next_page_url(page->next_continuation_token);
+  const std::vector<std::string>& keys = page->keys;
   std::size_t release_keys = 0;
-  for (const std::string& key : *keys) {
+  for (const std::string& key : keys) {
     check_key(key);
     if (common::parse_release_key(key)) ++release_keys;
   }
 
-  const auto releases = common::merge_release_keys(*keys, kBase);
+  const auto releases = common::merge_release_keys(keys, kBase);
   std::size_t assets = 0;
   for (std::size_t i = 0; i < releases.size(); ++i) {
     const auto& release = releases[i];
