@@ -29,6 +29,10 @@ function(nimbrel_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    nimbrel_add_wine_test(${name} LABELS ${ARG_LABELS})
+    return()
+  endif()
   # The sanitizer build runs the unit tests only: the others are still
   # defined (their folders may add to them) but neither built nor registered.
   if(NIMBREL_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST ARG_LABELS)
@@ -51,4 +55,20 @@ function(nimbrel_add_area_subdirectories dir)
     get_filename_component(_folder "${_list}" DIRECTORY)
     add_subdirectory("${_folder}")
   endforeach()
+endfunction()
+
+# nimbrel_add_wine_test(<target> [LABELS <labels...>] [ARGS <arguments...>])
+#
+# In the MinGW cross build: the test program goes to the folder the Wine
+# tests share (helper programs are found next to it) and runs whole, as one
+# CTest test, under Wine in the build's own prefix (windows/tests/wine).
+function(nimbrel_add_wine_test target)
+  cmake_parse_arguments(ARG "" "" "LABELS;ARGS" ${ARGN})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-bin)
+  add_test(NAME ${target}
+    COMMAND ${PROJECT_SOURCE_DIR}/windows/tests/wine/wine.sh run $<TARGET_FILE:${target}> ${ARG_ARGS})
+  set_tests_properties(${target} PROPERTIES
+    FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;NO_COLOR=1"
+    LABELS "wine;${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ON)
 endfunction()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "environment.hpp"
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/build_config.hpp"
 
@@ -112,9 +113,7 @@ std::expected<Filter, std::string> parse_filter(std::optional<std::string_view> 
 }
 
 std::optional<std::string> filter_env_value() {
-  const char* value = std::getenv(std::string(build::log_filter_env).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  return environment_value(build::log_filter_env);
 }
 
 }  // namespace nimbrel::common::logging

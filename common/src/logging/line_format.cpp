@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "environment.hpp"
 #include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/common/utf8.hpp"
 
@@ -82,8 +83,7 @@ Colour colour_for_no_color(std::optional<std::string_view> no_color_value) noexc
 }
 
 Colour colour_from_env() {
-  const char* value = std::getenv("NO_COLOR");
-  return colour_for_no_color(value ? std::optional<std::string_view>(value) : std::nullopt);
+  return colour_for_no_color(environment_value("NO_COLOR"));
 }
 
 void append_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point time) {

@@ -1,21 +1,93 @@
 #include "nimbrel/common/logging/rolling_file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#endif
+
+#include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "nimbrel/common/logging/line_format.hpp"
+#include "nimbrel/common/path_text.hpp"
 
 namespace nimbrel::common::logging {
 
 namespace {
 
-std::string os_error(int code) {
-  return std::strerror(code);
+constexpr std::intptr_t kClosed = -1;
+
+#ifdef _WIN32
+
+std::string last_error_text() {
+  return std::system_category().message(static_cast<int>(GetLastError()));
 }
+
+HANDLE as_handle(std::intptr_t file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+std::expected<std::intptr_t, std::string> open_for_append(const std::filesystem::path& path) {
+  // Append-only access puts every write at the end of the file, whoever
+  // else appends. The handle is not inherited by programs the installer
+  // starts (the service, a restarted build).
+  const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  return reinterpret_cast<std::intptr_t>(file);
+}
+
+std::expected<void, std::string> append_all(std::intptr_t file, std::string_view lines) {
+  while (!lines.empty()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(lines.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(file), lines.data(), wanted, &written, nullptr)) {
+      return std::unexpected(last_error_text());
+    }
+    lines.remove_prefix(written);
+  }
+  return {};
+}
+
+void close_file(std::intptr_t file) {
+  if (file != kClosed) CloseHandle(as_handle(file));
+}
+
+#else
+
+std::string os_error(int code) {
+  return std::system_category().message(code);
+}
+
+std::expected<std::intptr_t, std::string> open_for_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+std::expected<void, std::string> append_all(std::intptr_t file, std::string_view lines) {
+  while (!lines.empty()) {
+    const ssize_t written = ::write(static_cast<int>(file), lines.data(), lines.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    lines.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void close_file(std::intptr_t file) {
+  if (file != kClosed) ::close(static_cast<int>(file));
+}
+
+#endif
 
 }  // namespace
 
@@ -36,24 +108,24 @@ RollingFile::RollingFile(RollingFile&& other) noexcept
       prefix_(std::move(other.prefix_)),
       clock_(std::move(other.clock_)),
       path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      file_(std::exchange(other.file_, kClosed)),
       next_midnight_(other.next_midnight_) {}
 
 RollingFile& RollingFile::operator=(RollingFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close_file(file_);
     folder_ = std::move(other.folder_);
     prefix_ = std::move(other.prefix_);
     clock_ = std::move(other.clock_);
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::exchange(other.file_, kClosed);
     next_midnight_ = other.next_midnight_;
   }
   return *this;
 }
 
 RollingFile::~RollingFile() {
-  if (fd_ >= 0) ::close(fd_);
+  close_file(file_);
 }
 
 std::expected<RollingFile, std::string> RollingFile::open(std::filesystem::path folder,
@@ -67,12 +139,12 @@ std::expected<RollingFile, std::string> RollingFile::open(std::filesystem::path 
 
 std::expected<void, std::string> RollingFile::open_for(std::chrono::system_clock::time_point now) {
   auto path = folder_ / daily_file_name(prefix_, now);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected("cannot open log file " + path.string() + ": " + os_error(errno));
+  const auto opened = open_for_append(path);
+  if (!opened) {
+    return std::unexpected("cannot open log file " + path_utf8(path) + ": " + opened.error());
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  close_file(file_);
+  file_ = *opened;
   path_ = std::move(path);
   next_midnight_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days{1};
   return {};
@@ -84,13 +156,8 @@ std::expected<void, std::string> RollingFile::write(std::string_view lines) {
     // A failed switch keeps the old file: late lines beat lost lines.
     (void)open_for(now);
   }
-  while (!lines.empty()) {
-    const ssize_t written = ::write(fd_, lines.data(), lines.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("cannot write log file " + path_.string() + ": " + os_error(errno));
-    }
-    lines.remove_prefix(static_cast<std::size_t>(written));
+  if (auto written = append_all(file_, lines); !written) {
+    return std::unexpected("cannot write log file " + path_utf8(path_) + ": " + written.error());
   }
   return {};
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <winerror.h>
+#endif
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "config_files.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/temp_dir.hpp"
@@ -227,28 +232,38 @@ TEST(ConfigReadTest, UnusableFileGivesNothingAndIsKeptBeside) {
     EXPECT_EQ(names[0], "setup.json");
     EXPECT_TRUE(names[1].starts_with("setup.json.unreadable-")) << names[1];
     EXPECT_TRUE(test::read_file(path.parent_path() / names[1]) == c.text);
-    EXPECT_TRUE(logged(
-        capture, Level::Warn,
-        "kept the unusable config file as \"" + (path.parent_path() / names[1]).string() + "\""));
+    EXPECT_TRUE(logged(capture, Level::Warn,
+                       "kept the unusable config file as " +
+                           debug_quoted(path_utf8(path.parent_path() / names[1]))));
   }
 }
 
 TEST(ConfigReadTest, MissingOrUnreadableFileGivesNothingAndKeepsNothing) {
+#ifdef _WIN32
+  const std::string no_folder = std::system_category().message(ERROR_PATH_NOT_FOUND);
+  const std::string no_file = std::system_category().message(ERROR_FILE_NOT_FOUND);
+  // A folder cannot be opened as a file.
+  const std::string a_folder = std::system_category().message(ERROR_ACCESS_DENIED);
+#else
+  const std::string no_folder = "No such file or directory";
+  const std::string no_file = "No such file or directory";
+  const std::string a_folder = "Is a directory";
+#endif
   struct Case {
     std::string name;
     void (*arrange)(const std::filesystem::path& config_file);
     std::string os_text;
   };
   const std::vector<Case> cases = {
-      {"first run: no folder", [](const std::filesystem::path&) {}, "No such file or directory"},
+      {"first run: no folder", [](const std::filesystem::path&) {}, no_folder},
       {"no file in the folder",
        [](const std::filesystem::path& file) {
          std::filesystem::create_directories(file.parent_path());
        },
-       "No such file or directory"},
+       no_file},
       {"a folder in place of the file",
        [](const std::filesystem::path& file) { std::filesystem::create_directories(file); },
-       "Is a directory"},
+       a_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,15 +288,27 @@ TEST(ConfigReadTest, MissingOrUnreadableFileGivesNothingAndKeepsNothing) {
 
 TEST(ConfigReadTest, LogsThePathItReadsWithBackslashesDoubled) {
   test::TempDir root;
+#ifdef _WIN32
+  // Here a backslash separates folders, names hold no quotation marks, and
+  // the temporary folder's own backslashes are doubled too.
+  const auto product = root / path_from_utf8("Quorvane\\Z\u00fcrich \u6771\u4eac");
+  std::string root_text;
+  for (char c : path_utf8(root.path()))
+    root_text += c == '\\' ? std::string(2, c) : std::string(1, c);
+  const std::string quoted_path =
+      "\"" + root_text + "\\\\Quorvane\\\\Z\u00fcrich \u6771\u4eac\\\\config/setup.json\"";
+#else
   const auto product = root / "Quorvane\\quorvane \"nimbrel\"";
+  const std::string quoted_path =
+      "\"" + root.path().string() + "/Quorvane\\\\quorvane \\\"nimbrel\\\"/config/setup.json\"";
+#endif
   write_bytes(get_config_file_path(product), kOneSiteFile);
   test::LogCapture capture;
 
   ASSERT_TRUE(get_config(product).has_value());
 
   const std::vector<std::pair<log::Level, std::string>> expected = {
-      {log::Level::Debug, "config dir found to be \"" + root.path().string() +
-                              "/Quorvane\\\\quorvane \\\"nimbrel\\\"/config/setup.json\""},
+      {log::Level::Debug, "config dir found to be " + quoted_path},
       {log::Level::Debug, "parsing file contents"},
   };
   const auto events = capture.events();

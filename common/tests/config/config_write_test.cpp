@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winerror.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#include <system_error>
 
 #include "config_files.hpp"
 #include "nimbrel/common/config.hpp"
@@ -130,6 +137,9 @@ TEST(ConfigWriteTest, FirstWriteCreatesTheMissingFolders) {
   EXPECT_EQ(test::file_names_in(product / "config"), std::vector<std::string>{"setup.json"});
 }
 
+// Access rights and file-size limits as POSIX has them; the Windows
+// counterparts are in config_file_windows_test.cpp.
+#ifndef _WIN32
 TEST(ConfigWriteTest, ReplacementKeepsTheFileAccessRights) {
   test::TempDir product;
   const auto path = get_config_file_path(product.path());
@@ -194,8 +204,16 @@ TEST(ConfigWriteTest, ReadOnlyFolderFailsAndKeepsTheOldFile) {
   EXPECT_EQ(result.error().display(), "Failed to write to config file: Permission denied");
   EXPECT_EQ(test::read_file(get_config_file_path(product.path())), kOneSiteFile);
 }
+#endif
 
 TEST(ConfigWriteTest, SomethingElseInTheWayFailsWithTheOsText) {
+#ifdef _WIN32
+  // A folder cannot be replaced by a file.
+  const std::string folder_in_the_way =
+      "Failed to write to config file: " + std::system_category().message(ERROR_ACCESS_DENIED);
+#else
+  const std::string folder_in_the_way = "Failed to write to config file: Is a directory";
+#endif
   struct Case {
     std::string name;
     void (*arrange)(const std::filesystem::path& product);
@@ -209,7 +227,7 @@ TEST(ConfigWriteTest, SomethingElseInTheWayFailsWithTheOsText) {
        [](const std::filesystem::path& product) {
          std::filesystem::create_directories(product / "config" / "setup.json" / "inside");
        },
-       "Failed to write to config file: Is a directory"},
+       folder_in_the_way},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

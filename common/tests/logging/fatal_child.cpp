@@ -1,7 +1,14 @@
 // A small program that sets up logging like the installer's start-up and
 // then dies in the way its first argument names, for the fatal-error tests.
 //   fatal_child <mode> <log folder>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
+
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +30,16 @@ constexpr int lines_before = 2000;
 volatile int* volatile nowhere = nullptr;
 volatile int zero = 0;
 volatile int ten = 10;
+volatile int never = -1;
+
+// Each call hands its frame to the next, so the compiler can neither drop
+// the frame nor turn the recursion into a loop.
+[[gnu::noinline]] int recurse(volatile int* caller_frame) {
+  volatile int frame[128];
+  frame[0] = caller_frame[0] + 1;  // the depth
+  if (frame[0] == never) return 0;
+  return recurse(frame) + frame[1];
+}
 
 [[noreturn]] void die(std::string_view mode) {
   if (mode == "panic") panic("boom");
@@ -34,6 +51,17 @@ volatile int ten = 10;
     std::thread([] { throw std::runtime_error("thrown on a worker"); }).join();
   }
   if (mode == "segfault") *nowhere = 1;
+  if (mode == "segfault-on-thread") {
+    std::thread([] { *nowhere = 1; }).join();
+  }
+  if (mode == "stack-overflow") {
+    volatile int start[2] = {0, 0};
+    static_cast<void>(recurse(start));
+  }
+#ifdef _WIN32
+  // What the system raises when a thread's stack runs out (see the test).
+  if (mode == "stack-overflow-raised") RaiseException(EXCEPTION_STACK_OVERFLOW, 0, 0, nullptr);
+#endif
   if (mode == "abort") std::abort();
   if (mode == "divide") {
     volatile int result = ten / zero;
@@ -44,12 +72,29 @@ volatile int ten = 10;
 
 }  // namespace
 
+// The log folder, whatever characters its name holds: on Windows the narrow
+// arguments go through the code page, so the folder is read from the wide
+// command line.
+std::filesystem::path log_folder(char** argv) {
+#ifdef _WIN32
+  static_cast<void>(argv);
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::filesystem::path folder =
+      count > 2 ? std::filesystem::path(wide[2]) : std::filesystem::path();
+  LocalFree(wide);
+  return folder;
+#else
+  return argv[2];
+#endif
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string_view mode = argv[1];
   if (mode == "before-logging") fatal_before_logging("log dir to be created: Permission denied");
 
-  auto opened = logging::open_log_writer(argv[2]);
+  auto opened = logging::open_log_writer(log_folder(argv));
   if (!opened) fatal_before_logging("Failed to open the log file: " + opened.error());
   auto filter = logging::parse_filter(logging::filter_env_value());
   if (!filter) fatal_before_logging("Invalid log filter: " + filter.error());

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winerror.h>
+#endif
+
 #include <chrono>
-#include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/temp_dir.hpp"
@@ -47,7 +51,7 @@ TEST(RollingLogFile, SwitchesToTheNextDayAtUtcMidnight) {
 
 TEST(RollingLogFile, AppendsToTheFileOfTheSameDay) {
   test::TempDir dir;
-  std::ofstream(dir / "nimbrel.log.2025-01-31") << "from an earlier start\n";
+  test::write_file(dir / "nimbrel.log.2025-01-31", "from an earlier start\n");
   ManualClock clock(late_on_31_january);
   auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
   ASSERT_TRUE(file.has_value()) << file.error();
@@ -61,7 +65,12 @@ TEST(RollingLogFile, OpeningFailsInAMissingFolder) {
   auto file = RollingFile::open(dir / "missing", "nimbrel.log");
   ASSERT_FALSE(file.has_value());
   EXPECT_NE(file.error().find((dir / "missing").string()), std::string::npos) << file.error();
-  EXPECT_NE(file.error().find("No such file or directory"), std::string::npos) << file.error();
+#ifdef _WIN32
+  const std::string missing = std::system_category().message(ERROR_PATH_NOT_FOUND);
+#else
+  const std::string missing = "No such file or directory";
+#endif
+  EXPECT_NE(file.error().find(missing), std::string::npos) << file.error();
 }
 
 TEST(RollingLogFile, KeepsWritingTheOldDayWhenTheNextCannotBeOpened) {

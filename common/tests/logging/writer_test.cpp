@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,14 +34,19 @@ struct Collected {
 };
 
 // An output that blocks the writer thread inside its first write until the
-// test opens it, so the queue fills up behind it.
+// test opens it, so the queue fills up behind it. (A condition variable, not
+// std::latch: the latch of MinGW's GCC 12 can miss its wake-up.)
 struct StalledOutput {
-  std::latch entered{1};
   std::mutex mutex;
   std::condition_variable changed;
+  bool entered = false;
   bool open = false;
   std::string text;
 
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
   void let_through() {
     std::lock_guard lock(mutex);
     open = true;
@@ -54,9 +58,8 @@ LineOutput stalled(const std::shared_ptr<StalledOutput>& stall) {
   return [stall](std::string_view lines) {
     std::unique_lock lock(stall->mutex);
     if (!stall->open) {
-      lock.unlock();
-      stall->entered.count_down();
-      lock.lock();
+      stall->entered = true;
+      stall->changed.notify_all();
       stall->changed.wait(lock, [&] { return stall->open; });
     }
     stall->text += lines;
@@ -132,7 +135,7 @@ TEST(NonBlockingWriter, AFullQueueDropsNewLinesWithoutWaiting) {
   auto stall = std::make_shared<StalledOutput>();
   auto [writer, guard] = start_writer(stalled(stall), {.queue_capacity = 4});
   ASSERT_TRUE(writer.try_send("first\n"));
-  stall->entered.wait();  // the writer thread holds "first" and is stuck
+  stall->wait_entered();  // the writer thread holds "first" and is stuck
 
   for (const char* line : {"q1\n", "q2\n", "q3\n", "q4\n"}) EXPECT_TRUE(writer.try_send(line));
   // These return at once, refused, although the writer is still stuck.
@@ -163,7 +166,7 @@ TEST(NonBlockingWriter, GivesUpOnAStuckOutputAndRefusesLinesAfterRelease) {
   auto [writer, guard] =
       start_writer(stalled(stall), {.queue_capacity = 8, .shutdown_timeout = 10ms});
   ASSERT_TRUE(writer.try_send("stuck\n"));
-  stall->entered.wait();
+  stall->wait_entered();
   ASSERT_TRUE(writer.try_send("queued\n"));
 
   EXPECT_FALSE(writer.flush(10ms));

@@ -10,6 +10,7 @@
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/ip_addr.hpp"
+#include "nimbrel/common/path_text.hpp"
 
 namespace nimbrel::common {
 
@@ -43,10 +44,11 @@ struct ConfigFileWriteError {
 // The product folder fixed at build time. Every path operation takes the
 // product folder as a parameter so tests can work in a temporary one.
 inline std::filesystem::path default_product_dir() {
-  return std::filesystem::path(std::string(build::product_dir));
+  return path_from_utf8(build::product_dir);
 }
 
-std::filesystem::path get_data_dir(const std::filesystem::path& product_dir = default_product_dir());
+std::filesystem::path get_data_dir(
+    const std::filesystem::path& product_dir = default_product_dir());
 std::filesystem::path get_config_file_path(
     const std::filesystem::path& product_dir = default_product_dir());
 std::filesystem::path get_certificate_directory(

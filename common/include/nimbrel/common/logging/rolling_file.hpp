@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,8 +18,11 @@ std::string daily_file_name(std::string_view prefix, std::chrono::system_clock::
 
 // Appends to the file of the current UTC day and moves on to the next day's
 // file at midnight, without a restart. Earlier files stay as they are. Each
-// write is appended in one go (O_APPEND), so two installers writing the same
-// day's file do not cut each other's lines.
+// write is appended in one go (O_APPEND; on Windows, append-only access), so
+// two installers writing the same day's file do not cut each other's lines.
+// On Windows the file is shared for reading, writing and deletion, so an
+// administrator can read and follow the current log while the installer
+// runs, and remove old days' files.
 class RollingFile {
  public:
   // Opens (creating it if needed) the file of the clock's current day.
@@ -47,7 +51,8 @@ class RollingFile {
   std::string prefix_;
   SystemClock clock_;
   std::filesystem::path path_;
-  int fd_ = -1;
+  // The open file: a descriptor, or on Windows a HANDLE; -1 when none.
+  std::intptr_t file_ = -1;
   std::chrono::system_clock::time_point next_midnight_{};
 };
 
