@@ -1,0 +1,74 @@
+// The browser opener on Windows: the shell opens the address with the
+// program registered for its scheme, as a click on a link would.
+#include <windows.h>
+// After windows.h, which they need.
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <system_error>
+
+#include "nimbrel/installer/platform/browser.hpp"
+
+namespace nimbrel::installer::platform {
+namespace {
+
+std::wstring to_wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+// Registered handlers put the address into a command line, most as "%1",
+// some unquoted. A quotation mark or a blank in the address would then end
+// that argument and hand the rest to the browser as options of its own, so
+// the characters an address may not hold as they are (RFC 3986) go
+// percent-encoded, which is how the browser would send them anyway.
+std::string for_command_line(std::string_view address) {
+  constexpr std::string_view kEncoded = " \"<>\\^`{|}";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (char c : address) {
+    if (kEncoded.find(c) == std::string_view::npos) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_default_browser(const std::string& address) {
+  // The address comes from a site's server. The shell would also open a
+  // local file or start a program named by it, so only web addresses go.
+  if (!is_web_address(address)) {
+    return std::unexpected("not a web address (http or https): \"" + address + "\"");
+  }
+  // Some handlers are shell extensions that need COM on this thread; the
+  // window's thread has it already, which this leaves as it is.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const std::wstring file = to_wide(for_command_line(address));
+  SHELLEXECUTEINFOW request{};
+  request.cbSize = sizeof request;
+  // No message box of the shell's: the window shows the error itself. The
+  // call returns once the handler has been started, not when it ends.
+  request.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  request.lpVerb = L"open";
+  request.lpFile = file.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  const bool opened = ShellExecuteExW(&request) != FALSE;
+  const DWORD error = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!opened) return std::unexpected(std::system_category().message(static_cast<int>(error)));
+  return {};
+}
+
+}  // namespace nimbrel::installer::platform
