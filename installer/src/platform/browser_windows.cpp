@@ -7,19 +7,11 @@
 
 #include <system_error>
 
+#include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/installer/platform/browser.hpp"
 
 namespace nimbrel::installer::platform {
 namespace {
-
-std::wstring to_wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
 
 // Registered handlers put the address into a command line, most as "%1",
 // some unquoted. A quotation mark or a blank in the address would then end
@@ -55,7 +47,7 @@ std::expected<void, std::string> open_in_default_browser(const std::string& addr
   // Some handlers are shell extensions that need COM on this thread; the
   // window's thread has it already, which this leaves as it is.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const std::wstring file = to_wide(for_command_line(address));
+  const std::wstring file = common::to_wide(for_command_line(address));
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof request;
   // No message box of the shell's: the window shows the error itself. The

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/windows/service_manager.hpp"
 
 namespace nimbrel::windows {
@@ -26,7 +27,7 @@ class Win32ServiceManager final : public ServiceManagerPort {
 };
 
 // UTF-8 to UTF-16 and back, as the wide-character calls need.
-std::wstring to_wide(std::string_view utf8);
-std::string to_utf8(std::wstring_view wide);
+using common::to_utf8;
+using common::to_wide;
 
 }  // namespace nimbrel::windows
