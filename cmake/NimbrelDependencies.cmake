@@ -1,5 +1,24 @@
 # The Debian libraries found through pkg-config, looked up once for the whole
 # tree (GLOBAL), so every folder links the same imported target.
+if(MSVC)
+  # On Windows the libraries come from vcpkg (vcpkg.json) with CMake
+  # packages of their own; the same names stand for them here.
+  find_package(httplib CONFIG REQUIRED)
+  find_package(libzip CONFIG REQUIRED)
+  find_package(pugixml CONFIG REQUIRED)
+  find_package(unofficial-nayuki-qr-code-generator CONFIG REQUIRED)
+  find_package(unofficial-brotli CONFIG REQUIRED)
+  foreach(_pair IN ITEMS "Httplib=httplib::httplib" "LibZip=libzip::zip" "Pugixml=pugixml::pugixml"
+                         "Qrcodegen=unofficial::nayuki-qr-code-generator::nayuki-qr-code-generator"
+                         "BrotliEnc=unofficial::brotli::brotlienc")
+    string(REPLACE "=" ";" _pair "${_pair}")
+    list(GET _pair 0 _name)
+    list(GET _pair 1 _target)
+    add_library(PkgConfig::${_name} INTERFACE IMPORTED GLOBAL)
+    target_link_libraries(PkgConfig::${_name} INTERFACE ${_target})
+  endforeach()
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 # Debian's cpp-httplib is a compiled library; its pkg-config file carries the
 # TLS and compression switches (CPPHTTPLIB_OPENSSL_SUPPORT, …) the header needs.

@@ -29,7 +29,7 @@ function(nimbrel_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(CMAKE_CROSSCOMPILING AND WIN32)
+  if(WIN32)
     nimbrel_add_wine_test(${name} LABELS ${ARG_LABELS})
     return()
   endif()
@@ -59,16 +59,24 @@ endfunction()
 
 # nimbrel_add_wine_test(<target> [LABELS <labels...>] [ARGS <arguments...>])
 #
-# In the MinGW cross build: the test program goes to the folder the Wine
-# tests share (helper programs are found next to it) and runs whole, as one
-# CTest test, under Wine in the build's own prefix (windows/tests/wine).
+# For the Windows test programs: each goes to the folder they share (helper
+# programs are found next to it) and runs whole, as one CTest test. In the
+# MinGW cross build it runs under Wine in the build's own prefix
+# (windows/tests/wine); on Windows it runs as it is.
 function(nimbrel_add_wine_test target)
   cmake_parse_arguments(ARG "" "" "LABELS;ARGS" ${ARGN})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-bin)
-  add_test(NAME ${target}
-    COMMAND ${PROJECT_SOURCE_DIR}/windows/tests/wine/wine.sh run $<TARGET_FILE:${target}> ${ARG_ARGS})
-  set_tests_properties(${target} PROPERTIES
-    FIXTURES_REQUIRED wine
-    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;NO_COLOR=1"
-    LABELS "wine;${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ON)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target}
+      COMMAND ${PROJECT_SOURCE_DIR}/windows/tests/wine/wine.sh run $<TARGET_FILE:${target}>
+              ${ARG_ARGS})
+    set_tests_properties(${target} PROPERTIES
+      FIXTURES_REQUIRED wine
+      ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;NO_COLOR=1"
+      LABELS "wine;${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ON)
+  else()
+    add_test(NAME ${target} COMMAND $<TARGET_FILE:${target}> ${ARG_ARGS})
+    set_tests_properties(${target} PROPERTIES
+      ENVIRONMENT "NO_COLOR=1" LABELS "windows;${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ON)
+  endif()
 endfunction()

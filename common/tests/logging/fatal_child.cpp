@@ -32,13 +32,16 @@ volatile int zero = 0;
 volatile int ten = 10;
 volatile int never = -1;
 
-// Each call hands its frame to the next, so the compiler can neither drop
-// the frame nor turn the recursion into a loop.
-[[gnu::noinline]] int recurse(volatile int* caller_frame) {
+// Each call hands its frame to the next, through a pointer the compiler
+// cannot see through, so it can neither drop the frame nor turn the
+// recursion into a loop.
+int recurse(volatile int* caller_frame);
+int (*volatile recurse_again)(volatile int*) = recurse;
+int recurse(volatile int* caller_frame) {
   volatile int frame[128];
   frame[0] = caller_frame[0] + 1;  // the depth
   if (frame[0] == never) return 0;
-  return recurse(frame) + frame[1];
+  return recurse_again(frame) + frame[1];
 }
 
 [[noreturn]] void die(std::string_view mode) {
