@@ -94,6 +94,7 @@ int main() {
     if (!client || file == nullptr) return 1;
     common::HttpRequest request;
     request.url = store.base_url() + "/" + archive_key;
+    request.max_body_bytes = common::kMaxArchiveBytes;
     auto fetched = client->send_streaming(
         request, [](const common::HttpResponseHead&) { return common::StreamControl::Continue; },
         [&](std::string_view chunk) {

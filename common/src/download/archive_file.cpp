@@ -1,12 +1,18 @@
 #include "archive_file.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#ifndef _WIN32
-#include <fcntl.h>
+#include "nimbrel/common/random_name.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -16,6 +22,16 @@
 
 namespace nimbrel::common {
 namespace {
+
+// A new file for writing; fails when the name is taken.
+int open_new(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+}
 
 #ifdef __linux__
 // Swaps the two names at once. Renaming onto an existing file instead makes
@@ -34,30 +50,120 @@ void close_in_background(int descriptor) {
     ::close(descriptor);
   }
 }
+
+// Removes the file's name now and frees its space off the caller's path.
+// Not inherited: a program started meanwhile would keep the space taken.
+void remove_in_background(const std::filesystem::path& path) {
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::unlink(path.c_str());
+  if (held >= 0) close_in_background(held);
+}
 #endif
 
 }  // namespace
 
-ArchiveFile::ArchiveFile(std::filesystem::path path, std::FILE* file)
-    : path_(std::move(path)), file_(file) {
+std::expected<void, int> check_replaceable(const std::filesystem::path& destination) {
+#ifdef _WIN32
+  // A running executable refuses to be opened for writing.
+  const int descriptor = ::_wopen(destination.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  // Not truncated, not created: the file stays exactly as it is. O_NONBLOCK
+  // keeps a FIFO without reader from blocking the open.
+  const int descriptor = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+#endif
+  if (descriptor < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno);
+  }
+#ifdef _WIN32
+  ::_close(descriptor);
+#else
+  ::close(descriptor);
+#endif
+  return {};
+}
+
+ArchiveFile::ArchiveFile(std::filesystem::path destination, std::filesystem::path path,
+                         std::filesystem::path unpacked_path, std::FILE* file)
+    : destination_(std::move(destination)),
+      path_(std::move(path)),
+      unpacked_path_(std::move(unpacked_path)),
+      file_(file) {
   std::setvbuf(file_.get(), nullptr, _IONBF, 0);
 }
 
-std::expected<ArchiveFile, int> ArchiveFile::open(const std::filesystem::path& path) {
-#ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"wb");
-  if (file == nullptr) return std::unexpected(errno);
-#else
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (descriptor < 0) return std::unexpected(errno);
-  std::FILE* file = ::fdopen(descriptor, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    return std::unexpected(error);
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : destination_(std::exchange(other.destination_, {})),
+      path_(std::exchange(other.path_, {})),
+      unpacked_path_(std::exchange(other.unpacked_path_, {})),
+      file_(std::move(other.file_)),
+      bytes_written_(other.bytes_written_),
+      placed_(other.placed_) {}
+
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+  if (this != &other) {
+    remove_files();
+    destination_ = std::exchange(other.destination_, {});
+    path_ = std::exchange(other.path_, {});
+    unpacked_path_ = std::exchange(other.unpacked_path_, {});
+    file_ = std::move(other.file_);
+    bytes_written_ = other.bytes_written_;
+    placed_ = other.placed_;
   }
+  return *this;
+}
+
+ArchiveFile::~ArchiveFile() {
+  remove_files();
+}
+
+void ArchiveFile::remove_files() noexcept {
+  if (path_.empty()) return;  // moved from
+  std::error_code ignored;
+#ifdef __linux__
+  file_.reset();
+  remove_in_background(path_);
+#else
+  file_.reset();  // Windows removes no open file
+  std::filesystem::remove(path_, ignored);
 #endif
-  return ArchiveFile(path, file);
+  if (!placed_) std::filesystem::remove(unpacked_path_, ignored);
+  path_.clear();
+}
+
+std::expected<ArchiveFile, int> ArchiveFile::create_beside(
+    const std::filesystem::path& destination) {
+  const std::filesystem::path folder = destination.parent_path();
+  const std::string name = destination.filename().string();
+  int error = EEXIST;
+  // A name already taken (another download, a leftover) is passed by.
+  for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
+    const std::string suffix = random_name_suffix();
+    std::filesystem::path path = folder / (name + ".download-" + suffix);
+    const int descriptor = open_new(path);
+    if (descriptor < 0) {
+      error = errno;
+      continue;
+    }
+#ifdef _WIN32
+    std::FILE* file = ::_fdopen(descriptor, "wb");
+#else
+    std::FILE* file = ::fdopen(descriptor, "wb");
+#endif
+    if (file == nullptr) {
+      error = errno;
+#ifdef _WIN32
+      ::_close(descriptor);
+#else
+      ::close(descriptor);
+#endif
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      return std::unexpected(error);
+    }
+    return ArchiveFile(destination, std::move(path), folder / (name + ".unpacked-" + suffix), file);
+  }
+  return std::unexpected(error);
 }
 
 bool ArchiveFile::write(std::string_view bytes) {
@@ -67,36 +173,27 @@ bool ArchiveFile::write(std::string_view bytes) {
 }
 
 bool ArchiveFile::finish_writing() {
-  if (std::fflush(file_.get()) != 0) return false;
-#ifndef _WIN32
-  if (::ftruncate(::fileno(file_.get()), static_cast<off_t>(bytes_written_)) != 0) return false;
-#endif
-  return true;
+  return std::fflush(file_.get()) == 0;
 }
 
-std::expected<void, std::error_code> ArchiveFile::replace_with(
-    const std::filesystem::path& unpacked) {
-  std::error_code error;
+std::expected<void, std::error_code> ArchiveFile::put_in_place() {
 #ifdef __linux__
-  // A second handle keeps the archive's space once its name and its stream
-  // are gone; the last close frees it, off the caller's path.
-  // Not inherited: a program started meanwhile would keep the space taken.
-  const int held = ::fcntl(::fileno(file_.get()), F_DUPFD_CLOEXEC, 0);
-  file_.reset();
-  if (exchange_names(unpacked, path_)) {
-    // `unpacked` now names the archive. Should it stay, the two files have
-    // swapped names, and the call fails all the same.
-    if (::unlink(unpacked.c_str()) != 0) error = std::error_code(errno, std::generic_category());
-  } else {
-    std::filesystem::rename(unpacked, path_, error);
+  // Only an earlier file is swapped out; anything else in the way (a folder
+  // put there meanwhile) makes the rename fail instead.
+  std::error_code status_error;
+  if (std::filesystem::symlink_status(destination_, status_error).type() ==
+          std::filesystem::file_type::regular &&
+      exchange_names(unpacked_path_, destination_)) {
+    placed_ = true;
+    // The unpacked name now holds the earlier executable.
+    remove_in_background(unpacked_path_);
+    return {};
   }
-  if (held >= 0) close_in_background(held);
-#else
-  // Windows cannot replace a file that is still open.
-  file_.reset();
-  std::filesystem::rename(unpacked, path_, error);
 #endif
+  std::error_code error;
+  std::filesystem::rename(unpacked_path_, destination_, error);
   if (error) return std::unexpected(error);
+  placed_ = true;
   return {};
 }
 

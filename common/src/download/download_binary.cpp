@@ -36,12 +36,13 @@ std::expected<std::filesystem::path, std::string> download_binary(
   log::info(log::targets::common, "Downloading binary from " + asset.download_url);
 
   const std::filesystem::path destination = settings.data_dir / std::string(executable_name);
-  const std::filesystem::path extracted = destination.parent_path() / "service.exe";
+  // The archive and the executable unpacked from it stay under temporary
+  // names beside the destination until both are verified: the service
+  // manager starts whatever lies at the destination.
   std::optional<ArchiveFile> file;
   std::optional<std::string> step_error;
   // The archive is checked and unpacked while it arrives, so that it is not
-  // read twice more from disk afterwards; nothing is put in place before the
-  // whole archive has been verified.
+  // read twice more from disk afterwards.
   ArchiveSignatureCheck signature;
   std::optional<ZipEntryStream> entry_stream;
   std::optional<std::string> write_error;
@@ -61,6 +62,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
 
   HttpRequest request;
   request.url = asset.download_url;
+  request.max_body_bytes = settings.max_archive_size;
   // The answer's status is not examined: whatever arrives is taken for the
   // archive, and anything else fails at extraction.
   auto head = client->send_streaming(
@@ -76,19 +78,24 @@ std::expected<std::filesystem::path, std::string> download_binary(
           step_error = "Failed to create parent directory: " + error.message();
           return StreamControl::Stop;
         }
-        auto opened = ArchiveFile::open(destination);
-        if (!opened) {
-          step_error = "Failed to create binary file: " + os_error_text(opened.error());
+        // A destination that cannot be replaced (the installed service is
+        // running from it) fails here, before any byte is received.
+        if (auto replaceable = check_replaceable(destination); !replaceable) {
+          step_error = "Failed to create binary file: " + os_error_text(replaceable.error());
           return StreamControl::Stop;
         }
-        file.emplace(std::move(*opened));
-        entry_stream.emplace("service.exe", extracted, settings.max_entry_size);
+        auto created = ArchiveFile::create_beside(destination);
+        if (!created) {
+          step_error = "Failed to create binary file: " + os_error_text(created.error());
+          return StreamControl::Stop;
+        }
+        file.emplace(std::move(*created));
+        entry_stream.emplace("service.exe", file->unpacked_path(), settings.max_entry_size);
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
         return worker.push(chunk) ? StreamControl::Continue : StreamControl::Stop;
       });
-  // Whatever arrived is in the file, as when the download stops midway.
   worker.finish();
   if (step_error) return std::unexpected(*step_error);
   const bool written = file && file->finish_writing();
@@ -99,31 +106,28 @@ std::expected<std::filesystem::path, std::string> download_binary(
     return std::unexpected("Failed to copy bytes into file " + debug_quoted(destination.string()) +
                            ", error " + os_error_text(finish_errno));
   }
+  // Named by the path it is downloaded for, as the installation's log has
+  // always read; the archive itself lies beside it under a temporary name.
   log::info(log::targets::common,
             "Binary zip successful downloaded to " + debug_quoted(destination.string()));
 
   // Not an archive, or no "service.exe" in it: the reader's own text.
-  auto listed = zip_entry_facts(destination, "service.exe");
+  auto listed = zip_entry_facts(file->path(), "service.exe");
   if (!listed) return std::unexpected("Failed to extract binary: " + listed.error());
 
   // The executable will run as a service: only an archive signed by the
-  // release key may be unpacked, and a refused one is not left at the
-  // executable's path.
-  auto refuse = [&](const std::string& cause) {
-    file.reset();  // Windows removes no open file
-    std::error_code ignored;
-    std::filesystem::remove(destination, ignored);
-    return std::unexpected("Failed to verify binary: " + cause);
-  };
+  // release key may be unpacked and put in place.
   auto key = decode_base64(settings.public_key_base64);
-  if (!key) return refuse("release signing key: " + key.error());
-  if (key->size() != Ed25519PublicKey{}.size())
-    return refuse("Public key has to be exactly 32 bytes");
+  if (!key) return std::unexpected("Failed to verify binary: release signing key: " + key.error());
+  if (key->size() != Ed25519PublicKey{}.size()) {
+    return std::unexpected(
+        std::string("Failed to verify binary: Public key has to be exactly 32 bytes"));
+  }
   Ed25519PublicKey trusted_key{};
   std::copy(key->begin(), key->end(), trusted_key.begin());
   // Signed under the name it was published with, not the name it got here.
   if (auto verified = signature.finish(asset.name, trusted_key); !verified) {
-    return refuse(verified.error());
+    return std::unexpected("Failed to verify binary: " + verified.error());
   }
 
   // The entry unpacked on the way counts only when it is the one the
@@ -132,14 +136,14 @@ std::expected<std::filesystem::path, std::string> download_binary(
     entry_stream->keep();
   } else {
     entry_stream->discard();
-    if (auto done =
-            extract_zip_entry(destination, "service.exe", extracted, settings.max_entry_size);
+    if (auto done = extract_zip_entry(file->path(), "service.exe", file->unpacked_path(),
+                                      settings.max_entry_size);
         !done) {
       return std::unexpected("Failed to extract binary: " + done.error());
     }
   }
 
-  if (auto moved = file->replace_with(extracted); !moved) {
+  if (auto moved = file->put_in_place(); !moved) {
     return std::unexpected("Failed to rename binary: " + moved.error().message());
   }
   return destination;

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
@@ -17,9 +19,6 @@ namespace nimbrel::common {
 namespace {
 
 constexpr int kMaxRedirects = 9;
-// libcurl cannot switch its connect time-out off (0 means its 300 s default);
-// the largest value it takes is about 24 days, which is none in practice.
-constexpr long kNoConnectTimeoutMs = INT_MAX;
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -39,8 +38,9 @@ HttpError::Code classify(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
       return HttpError::Code::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Code::TimedOut;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -153,15 +153,40 @@ HttpRequest follow_up(const HttpRequest& previous, int status, const std::string
     next.headers.remove("Cookie");
     next.headers.remove("Proxy-Authorization");
   }
-  const bool https_to_http =
-      from_origin && to_origin && from_origin->scheme == "https" && to_origin->scheme == "http";
+  // No Referer would go from https to plain http either, but such a redirect
+  // is refused before this (see refused_redirect).
   auto referer = referer_of(from);
-  if (referer && !https_to_http) {
+  if (referer) {
     next.headers.set("Referer", *referer);
   } else {
     next.headers.remove("Referer");
   }
   return next;
+}
+
+// Why a redirect must not be followed, if it must not: a listing, a device
+// code or a token would leave TLS, or a body meant for one server would go
+// to another.
+std::optional<HttpError> refused_redirect(const HttpRequest& previous, int status,
+                                          const std::string& from, const std::string& to) {
+  const auto from_origin = origin_of(from);
+  const auto to_origin = origin_of(to);
+  const std::string shown = referer_of(to).value_or(to);
+  if (from_origin && from_origin->scheme == "https" &&
+      (!to_origin || to_origin->scheme != "https")) {
+    return HttpError{HttpError::Code::RefusedRedirect,
+                     "refused a redirect from https to plain http: " + shown};
+  }
+  const bool resends_body = (status == 307 || status == 308) && !previous.body.empty();
+  if (resends_body && !(from_origin && to_origin && *from_origin == *to_origin)) {
+    return HttpError{HttpError::Code::RefusedRedirect,
+                     "refused to send the request's body again to another origin: " + shown};
+  }
+  return std::nullopt;
+}
+
+std::string byte_count(std::uint64_t bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace
@@ -174,6 +199,7 @@ struct HttpClient::State {
   Roots roots = Roots::BuiltIn;
   bool verify_peer = true;
   bool verify_host = true;
+  HttpTimeouts timeouts;
   std::string root_pem;  // BuiltIn: the built-in roots plus the extra ones; else the extra ones
 
   State() = default;
@@ -195,6 +221,9 @@ struct Exchange {
   bool head_done = false;
   std::optional<std::string> redirect_to;  // set when this answer is a redirect to follow
   bool stopped = false;                    // a callback asked to stop: not an error
+  std::uint64_t max_body_bytes = 0;
+  std::uint64_t body_bytes = 0;  // after decompression
+  bool too_large = false;
 
   void start_block(int status) {
     head.headers = HeaderMap{};
@@ -244,6 +273,13 @@ struct Exchange {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const size_t length = size * count;
+    // Counted as it comes out of the decoder: a small compressed answer can
+    // stand for any amount of data. A redirect's body counts too.
+    if (length > self->max_body_bytes - self->body_bytes) {
+      self->too_large = true;
+      return 0;
+    }
+    self->body_bytes += length;
     if (self->redirect_to) return length;  // a redirect's own body is of no use
     if (self->stopped) return 0;
     if (length > 0 && (*self->on_chunk)(std::string_view(data, length)) == StreamControl::Stop) {
@@ -264,6 +300,11 @@ CURLcode use_built_in_roots(CURL*, void* tls_context, void* client_state) {
   return CURLE_OK;
 }
 
+// A duration for libcurl, where 0 would mean "no limit" or "its default".
+long at_least_one(std::int64_t count) {
+  return static_cast<long>(std::clamp<std::int64_t>(count, 1, LONG_MAX));
+}
+
 class OptionSetter {
  public:
   explicit OptionSetter(CURL* handle) : handle_(handle) {}
@@ -280,7 +321,8 @@ class OptionSetter {
   CURLcode result_ = CURLE_OK;
 };
 
-CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchange& exchange) {
+CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchange& exchange,
+                   std::optional<std::chrono::milliseconds> time_left) {
   CURL* handle = state.handle;
   curl_easy_reset(handle);  // keeps the connection cache
   state.error_buffer[0] = '\0';
@@ -318,11 +360,17 @@ CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchang
       CURLOPT_ERRORBUFFER, state.error_buffer)(CURLOPT_NOSIGNAL, 1L)(CURLOPT_FOLLOWLOCATION, 0L)(
       CURLOPT_HTTPHEADER, state.request_headers.get())(CURLOPT_ACCEPT_ENCODING, "br")(
       CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))(
-      CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs)(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(
-      CURLOPT_HEADERFUNCTION, &Exchange::on_header)(CURLOPT_HEADERDATA, &exchange)(
-      CURLOPT_WRITEFUNCTION, &Exchange::on_body)(CURLOPT_WRITEDATA, &exchange)(
-      CURLOPT_SSL_VERIFYPEER, state.verify_peer ? 1L : 0L)(CURLOPT_SSL_VERIFYHOST,
-                                                           state.verify_host ? 2L : 0L);
+      CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_HEADERFUNCTION, &Exchange::on_header)(
+      CURLOPT_HEADERDATA, &exchange)(CURLOPT_WRITEFUNCTION, &Exchange::on_body)(
+      CURLOPT_WRITEDATA, &exchange)(CURLOPT_SSL_VERIFYPEER, state.verify_peer ? 1L : 0L)(
+      CURLOPT_SSL_VERIFYHOST, state.verify_host ? 2L : 0L);
+
+  // Servers are not trusted: none may hold a request for ever.
+  const HttpTimeouts& timeouts = state.timeouts;
+  set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(timeouts.connect.count()))(
+      CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(timeouts.low_speed_bytes))(
+      CURLOPT_LOW_SPEED_TIME, at_least_one(timeouts.low_speed_window.count()));
+  if (time_left) set(CURLOPT_TIMEOUT_MS, at_least_one(time_left->count()));
 
   if (state.roots == HttpClient::Roots::BuiltIn) {
     // The roots are parsed once, when the first connection needs them, and
@@ -369,10 +417,24 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
     exchange.handle = state_->handle;
     exchange.on_head = &on_head;
     exchange.on_chunk = &on_chunk;
-    if (CURLcode code = configure(*state_, current, exchange); code != CURLE_OK) {
+    exchange.max_body_bytes = request.max_body_bytes;
+    std::optional<std::chrono::milliseconds> time_left;
+    if (const auto& deadline = state_->timeouts.deadline) {
+      time_left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (time_left->count() <= 0) {
+        return std::unexpected(curl_error(CURLE_OPERATION_TIMEDOUT, "the deadline has passed"));
+      }
+    }
+    if (CURLcode code = configure(*state_, current, exchange, time_left); code != CURLE_OK) {
       return std::unexpected(curl_error(code, state_->error_buffer));
     }
     CURLcode code = curl_easy_perform(state_->handle);
+    if (exchange.too_large) {
+      return std::unexpected(HttpError{HttpError::Code::TooLarge,
+                                       "the answer's body is larger than the " +
+                                           byte_count(request.max_body_bytes) + " allowed"});
+    }
     if (exchange.stopped) return exchange.head;
     if (code != CURLE_OK) return std::unexpected(curl_error(code, state_->error_buffer));
     if (!exchange.head_done) {
@@ -381,6 +443,10 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
     if (!exchange.redirect_to) return exchange.head;
     if (redirects == kMaxRedirects) {
       return std::unexpected(curl_error(CURLE_TOO_MANY_REDIRECTS, "more than 9 redirects"));
+    }
+    if (auto refused = refused_redirect(current, exchange.head.status, exchange.head.url,
+                                        *exchange.redirect_to)) {
+      return std::unexpected(std::move(*refused));
     }
     current = follow_up(current, exchange.head.status, exchange.head.url, *exchange.redirect_to);
   }
@@ -414,6 +480,7 @@ std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
   state->default_headers = get_default_headers();
   if (settings.accept_invalid_certs) state->verify_peer = !*settings.accept_invalid_certs;
   if (settings.accept_invalid_hostnames) state->verify_host = !*settings.accept_invalid_hostnames;
+  state->timeouts = settings.timeouts;
   if (roots == HttpClient::Roots::BuiltIn) {
     state->root_pem = detail::built_in_root_pem();
     if (state->root_pem.empty() && settings.extra_root_pem.empty()) {
@@ -427,7 +494,8 @@ std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
 
 std::expected<HttpClient, HttpError> get_http_client(std::optional<bool> accept_invalid_certs,
                                                      std::optional<bool> accept_invalid_hostnames) {
-  return get_http_client(HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}});
+  return get_http_client(
+      HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}, {}});
 }
 
 std::expected<HttpClient, HttpError> get_http_client(const HttpClientSettings& settings) {
@@ -437,7 +505,7 @@ std::expected<HttpClient, HttpError> get_http_client(const HttpClientSettings& s
 std::expected<HttpClient, HttpError> get_https_legacy_client(
     std::optional<bool> accept_invalid_certs, std::optional<bool> accept_invalid_hostnames) {
   return get_https_legacy_client(
-      HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}});
+      HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}, {}});
 }
 
 std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientSettings& settings) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/log.hpp"
+#include "nimbrel/common/random_name.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/semver.hpp"
 #include "nimbrel/common/utf8.hpp"
@@ -29,16 +31,24 @@ std::string os_error_text(int code) {
   return std::generic_category().message(code);
 }
 
-// A folder that lives only as long as this value.
+// A new folder under `root`, for the owner alone, that lives only as long as
+// this value.
 class TemporaryFolder {
  public:
   static std::expected<TemporaryFolder, std::string> create(const std::filesystem::path& root) {
-    std::string pattern = (root / "nimbrel-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected("cannot create a temporary folder in " + root.string() + ": " +
-                             os_error_text(errno));
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    for (int attempt = 0; !error && attempt < 16; ++attempt) {
+      std::filesystem::path path = root / ("installer-update-" + random_name_suffix());
+      // False without an error when the name is taken: try another.
+      if (!std::filesystem::create_directory(path, error)) continue;
+      TemporaryFolder folder(std::move(path));
+      std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
+      if (!error) return folder;
     }
-    return TemporaryFolder(pattern);
+    return std::unexpected("cannot create a staging folder in " + root.string() + ": " +
+                           (error ? error.message() : std::string("every name is taken")));
   }
   TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TemporaryFolder& operator=(TemporaryFolder&&) = delete;
@@ -54,10 +64,6 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // Downloads `url` into `destination`, drawing the progress bar.
 std::expected<void, ReleaseError> download_asset(const std::string& url,
                                                  const std::filesystem::path& destination,
@@ -66,12 +72,13 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
   auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.store.http);
   if (!client) return fail(Kind::Http, client.error().text);
 
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(destination.c_str(), "wb"));
+  std::ofstream file(destination, std::ios::binary | std::ios::trunc);
   if (!file)
     return fail(Kind::Io, "cannot create " + destination.string() + ": " + os_error_text(errno));
 
   HttpRequest request;
   request.url = url;
+  request.max_body_bytes = settings.max_archive_size;
   request.headers.set("Accept", "application/octet-stream");
   request.headers.set("User-Agent", "nimbrel-self-update/" + std::string(current_version));
 
@@ -102,7 +109,7 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+        if (!file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
           write_error = ReleaseError{
               Kind::Io, "cannot write " + destination.string() + ": " + os_error_text(errno)};
           return StreamControl::Stop;
@@ -117,7 +124,8 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
     return fail(Kind::Network, "Download request failed with status: " + std::to_string(status));
   }
   if (write_error) return std::unexpected(*write_error);
-  if (std::fclose(file.release()) != 0) {
+  file.close();
+  if (!file) {
     return fail(Kind::Io, "cannot write " + destination.string() + ": " + os_error_text(errno));
   }
   draw(settings.clock());
@@ -170,7 +178,15 @@ std::string render_progress(std::chrono::steady_clock::duration elapsed, std::ui
 }
 
 std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
-                                         std::string_view target, const UpdateSettings& settings) {
+                                         std::string_view target,
+                                         const UpdateSettings& caller_settings) {
+  // Every request of the update ends by one deadline, whatever the store does.
+  UpdateSettings settings = caller_settings;
+  std::optional<std::chrono::steady_clock::time_point>& deadline =
+      settings.store.http.timeouts.deadline;
+  const auto bound = std::chrono::steady_clock::now() + settings.time_limit;
+  deadline = deadline ? std::min(*deadline, bound) : bound;
+
   std::ostream& console = *settings.console;
   std::string bin_name(product);
   if (!bin_name.ends_with(".exe")) bin_name += ".exe";
@@ -250,8 +266,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   console << "\nThe new release will be downloaded/extracted and the existing binary will be "
              "replaced.\n";
 
-  auto folder =
-      TemporaryFolder::create(settings.temp_root.value_or(std::filesystem::temp_directory_path()));
+  auto folder = TemporaryFolder::create(settings.staging_root);
   if (!folder) return fail(Kind::Io, folder.error());
   // The asset name is the key's last segment, so it holds no "/"; it still
   // must not name the folder itself or its parent.

@@ -26,93 +26,141 @@ bool descriptor_open_for(const std::filesystem::path& path) {
   return false;
 }
 
-TEST(ArchiveFile, EndsUpHoldingExactlyTheBytesWrittenWhateverWasThereBefore) {
+// What the folder holds besides the destination: the download's own files.
+std::vector<std::string> temporary_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names = test::file_names_in(dir);
+  std::erase(names, "nimbrel.exe");
+  return names;
+}
+
+TEST(ArchiveFile, HoldsTheBytesWrittenBesideTheDestinationWhichStaysAsItWas) {
   struct Case {
     const char* what;
-    std::optional<std::string> before;  // nothing: no file yet
+    std::optional<std::string> before;  // nothing: no earlier executable
     std::vector<std::string> pieces;
   };
   const std::vector<Case> cases = {
-      {"new file", std::nullopt, {"PK", "\x03\x04", "rest"}},
+      {"no earlier executable", std::nullopt, {"PK", "\x03\x04", "rest"}},
       {"longer earlier executable", std::string(1 << 20, 'o'), {"short archive"}},
-      {"shorter earlier executable", "old", {std::string(100000, 'n'), "end"}},
       {"nothing arrived", std::string(5000, 'o'), {}},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    const auto path = dir / "nimbrel.exe";
-    if (c.before) test::write_file(path, *c.before);
-    auto file = ArchiveFile::open(path);
-    ASSERT_TRUE(file.has_value()) << c.what;
-    std::string expected;
-    for (const auto& piece : c.pieces) {
-      ASSERT_TRUE(file->write(piece)) << c.what;
-      expected += piece;
+    const auto destination = dir / "nimbrel.exe";
+    if (c.before) test::write_file(destination, *c.before);
+    {
+      auto file = ArchiveFile::create_beside(destination);
+      ASSERT_TRUE(file.has_value()) << c.what;
+      EXPECT_EQ(file->path().parent_path(), dir.path()) << c.what;
+      EXPECT_TRUE(file->path().filename().string().starts_with("nimbrel.exe.download-")) << c.what;
+      EXPECT_TRUE(file->unpacked_path().filename().string().starts_with("nimbrel.exe.unpacked-"))
+          << c.what;
+      std::string expected;
+      for (const auto& piece : c.pieces) {
+        ASSERT_TRUE(file->write(piece)) << c.what;
+        expected += piece;
+      }
+      EXPECT_EQ(file->bytes_written(), expected.size()) << c.what;
+      ASSERT_TRUE(file->finish_writing()) << c.what;
+      EXPECT_EQ(test::read_file(file->path()), expected) << c.what;
+      EXPECT_EQ(std::filesystem::exists(destination), c.before.has_value()) << c.what;
+      if (c.before) {
+        EXPECT_EQ(test::read_file(destination), *c.before) << c.what;
+      }
+      test::write_file(file->unpacked_path(), "unpacked, never put in place");
     }
-    EXPECT_EQ(file->bytes_written(), expected.size()) << c.what;
-    ASSERT_TRUE(file->finish_writing()) << c.what;
-    EXPECT_EQ(test::read_file(path), expected) << c.what;
+    // Dropped without put_in_place: both temporary files go, the destination stays.
+    EXPECT_TRUE(temporary_names(dir.path()).empty()) << c.what;
+    if (c.before) {
+      EXPECT_EQ(test::read_file(destination), *c.before) << c.what;
+    }
   }
 }
 
-TEST(ArchiveFile, OpeningFailsWhereEmptyingTheFileWould) {
+TEST(ArchiveFile, TwoDownloadsBesideOnePathGetNamesOfTheirOwn) {
   test::TempDir dir;
+  auto first = ArchiveFile::create_beside(dir / "nimbrel.exe");
+  auto second = ArchiveFile::create_beside(dir / "nimbrel.exe");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_NE(first->unpacked_path(), second->unpacked_path());
+}
+
+TEST(ArchiveFile, ADestinationThatCannotBeWrittenIsFoundWithoutChangingIt) {
+  test::TempDir dir;
+  EXPECT_TRUE(check_replaceable(dir / "missing.exe").has_value()) << "created later";
+  test::write_file(dir / "installed.exe", "installed");
+  EXPECT_TRUE(check_replaceable(dir / "installed.exe").has_value());
+  EXPECT_EQ(test::read_file(dir / "installed.exe"), "installed");
+
   std::filesystem::create_directories(dir / "folder");
-  auto folder = ArchiveFile::open(dir / "folder");
+  auto folder = check_replaceable(dir / "folder");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), EISDIR);
 
-  auto no_parent = ArchiveFile::open(dir / "missing" / "nimbrel.exe");
-  ASSERT_FALSE(no_parent.has_value());
-  EXPECT_EQ(no_parent.error(), ENOENT);
-
   if (::geteuid() != 0) {  // root writes to read-only files
-    test::write_file(dir / "read-only.exe", "installed");
-    std::filesystem::permissions(dir / "read-only.exe", std::filesystem::perms::owner_read);
-    auto read_only = ArchiveFile::open(dir / "read-only.exe");
+    std::filesystem::permissions(dir / "installed.exe", std::filesystem::perms::owner_read);
+    auto read_only = check_replaceable(dir / "installed.exe");
     ASSERT_FALSE(read_only.has_value());
     EXPECT_EQ(read_only.error(), EACCES);
-    EXPECT_EQ(test::read_file(dir / "read-only.exe"), "installed");
+  }
+
+  auto no_folder = ArchiveFile::create_beside(dir / "missing" / "nimbrel.exe");
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_EQ(no_folder.error(), ENOENT);
+}
+
+TEST(ArchiveFile, TheUnpackedFileTakesThePathAndTheTemporaryFilesGo) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+  };
+  const std::vector<Case> cases = {
+      {"over an earlier executable", std::string(3 << 20, 'o')},
+      {"first installation", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const auto destination = dir / "nimbrel.exe";
+    if (c.before) test::write_file(destination, *c.before);
+    {
+      auto file = ArchiveFile::create_beside(destination);
+      ASSERT_TRUE(file.has_value()) << c.what;
+      ASSERT_TRUE(file->write(std::string(2 << 20, 'a'))) << c.what;
+      ASSERT_TRUE(file->finish_writing()) << c.what;
+      test::write_file(file->unpacked_path(), "the executable");
+      auto moved = file->put_in_place();
+      ASSERT_TRUE(moved.has_value()) << c.what << ": " << moved.error().message();
+      EXPECT_EQ(test::read_file(destination), "the executable") << c.what;
+    }
+    EXPECT_EQ(test::file_names_in(dir.path()), std::vector<std::string>{"nimbrel.exe"}) << c.what;
+    EXPECT_EQ(test::read_file(destination), "the executable") << c.what;
+
+    // The space of the archive and of the replaced executable is given back
+    // soon after, not kept by a forgotten descriptor.
+    bool still_open = true;
+    for (int attempt = 0; attempt < 500 && still_open; ++attempt) {
+      still_open = descriptor_open_for(dir.path());
+      if (still_open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(still_open) << c.what;
   }
 }
 
-TEST(ArchiveFile, TheUnpackedFileTakesTheArchivesPathAndTheArchiveGoes) {
+TEST(ArchiveFile, AFailedMoveLeavesTheDestinationAsItWas) {
   test::TempDir dir;
-  const auto path = dir / "nimbrel.exe";
-  test::write_file(path, std::string(3 << 20, 'o'));  // an earlier executable
-  auto file = ArchiveFile::open(path);
-  ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(file->write(std::string(2 << 20, 'a')));
-  ASSERT_TRUE(file->finish_writing());
-  test::write_file(dir / "service.exe", "the executable");
-
-  auto moved = file->replace_with(dir / "service.exe");
-  ASSERT_TRUE(moved.has_value()) << moved.error().message();
-  EXPECT_EQ(test::read_file(path), "the executable");
-  EXPECT_EQ(test::file_names_in(dir.path()), std::vector<std::string>{"nimbrel.exe"});
-
-  // The archive's space is given back soon after, not kept by a forgotten
-  // descriptor. The unpacked file now at the path is open nowhere either.
-  bool still_open = true;
-  for (int attempt = 0; attempt < 500 && still_open; ++attempt) {
-    still_open = descriptor_open_for(dir.path());
-    if (still_open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto destination = dir / "nimbrel.exe";
+  test::write_file(destination, "installed");
+  {
+    auto file = ArchiveFile::create_beside(destination);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write("the archive"));
+    ASSERT_TRUE(file->finish_writing());
+    auto moved = file->put_in_place();  // never unpacked
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(test::read_file(destination), "installed");
   }
-  EXPECT_FALSE(still_open);
-}
-
-TEST(ArchiveFile, AFailedMoveLeavesBothFilesAsTheyWere) {
-  test::TempDir dir;
-  const auto path = dir / "nimbrel.exe";
-  auto file = ArchiveFile::open(path);
-  ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(file->write("the archive"));
-  ASSERT_TRUE(file->finish_writing());
-
-  auto moved = file->replace_with(dir / "service.exe");  // never unpacked
-  ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(test::read_file(path), "the archive");
   EXPECT_EQ(test::file_names_in(dir.path()), std::vector<std::string>{"nimbrel.exe"});
 }
 

@@ -1,11 +1,15 @@
 #include "nimbrel/common/download_binary.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,11 +29,9 @@ class DownloadBinary : public ::testing::Test {
   DownloadBinary() : store(objects.path()) {
     auto generated = generate_signing_key();
     if (generated) key = *generated;
-    settings.data_dir = data.path() / "quorvane" / "data";  // missing: created on demand
-    settings.store.base_url = store.base_url();
-    settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
-    settings.public_key_base64 = encode_base64(key.public_key);
+    settings = fresh_settings();
   }
+  ~DownloadBinary() override { stop_earlier(); }
 
   std::string publish(const std::string& version, const std::vector<test::ZipFileEntry>& entries,
                       bool sign = true, const std::string& suffix = "windows.zip") {
@@ -43,11 +45,62 @@ class DownloadBinary : public ::testing::Test {
 
   std::filesystem::path destination() const { return settings.data_dir / "nimbrel.exe"; }
 
+  DownloadSettings fresh_settings() const {
+    DownloadSettings fresh;
+    fresh.data_dir = data.path() / "quorvane" / "data";  // missing: created on demand
+    fresh.store.base_url = store.base_url();
+    fresh.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
+    fresh.public_key_base64 = encode_base64(key.public_key);
+    return fresh;
+  }
+
+  // An earlier executable at the path, a real program with a mode of its own.
+  void install_earlier() {
+    std::filesystem::remove_all(settings.data_dir);
+    std::filesystem::create_directories(settings.data_dir);
+    std::filesystem::copy_file("/bin/sleep", destination());
+    std::filesystem::permissions(destination(), std::filesystem::perms(0751));
+    earlier = test::read_file(destination());
+  }
+  // Runs the earlier executable, as the installed service does.
+  void run_earlier() {
+    const std::string program = destination().string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  void stop_earlier() {
+    if (running == 0) return;
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    running = 0;
+  }
+  void expect_earlier_untouched(const std::string& what) const {
+    EXPECT_TRUE(test::read_file(destination()) == earlier) << what;
+    EXPECT_EQ(std::filesystem::status(destination()).permissions(), std::filesystem::perms(0751))
+        << what;
+    EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"})
+        << what;
+  }
+
+  // A store whose listing names one key, answered by the test's own bytes.
+  void serve_from_raw_store(const std::string& key_name,
+                            std::function<void(test::RawExchange&)> archive_answer) {
+    raw_store = std::make_unique<test::RawReleaseStore>(
+        std::vector<std::string>{key_name},
+        [archive_answer](test::RawExchange& exchange, const std::string&) {
+          archive_answer(exchange);
+        });
+    settings.store.base_url = raw_store->base_url();
+  }
+
   test::TempDir objects;
   test::TempDir data;
   test::S3TestStore store;
   SigningKey key;
   DownloadSettings settings;
+  std::string earlier;
+  pid_t running = 0;
+  std::unique_ptr<test::RawReleaseStore> raw_store;
 };
 
 TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
@@ -124,24 +177,6 @@ TEST_F(DownloadBinary, UnpacksEveryShapeOfSignedArchive) {
   }
 }
 
-TEST_F(DownloadBinary, AnEntryUnlikeItsDirectoryRecordIsNotPutInPlace) {
-  // Signed, but the entry's local bytes no longer match the checksum the
-  // archive's directory gives: what was unpacked on the way is dropped, and
-  // unpacking from the file refuses it.
-  const std::string name = "quorvane-nimbrel-service-1.0.0-windows.zip";
-  test::write_zip(objects / name, {{"service.exe", "genuine content", false}});
-  std::string bytes = test::read_file(objects / name);
-  bytes[bytes.find("genuine")] = 'G';
-  std::ofstream(objects / name, std::ios::binary | std::ios::trunc) << bytes;
-  ASSERT_TRUE(sign_archive_file(objects / name, key).has_value());
-
-  auto path = download_binary("windows", "nimbrel.exe", settings);
-  ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error(), "Failed to extract binary: CRC error");
-  EXPECT_EQ(test::read_file(destination()), test::read_file(objects / name));
-  EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));
-}
-
 TEST_F(DownloadBinary, TrailersAfterTheArchiveChangeNothing) {
   // A store that sends the archive chunked and ends it with trailer lines,
   // among them a redirect: the archive is the body alone, checked and
@@ -152,28 +187,21 @@ TEST_F(DownloadBinary, TrailersAfterTheArchiveChangeNothing) {
   }
   const std::string name = publish("1.0.0", {{"service.exe", executable}});
   const std::string archive = test::read_file(objects / name);
-  test::RawHttpsServer raw([&](test::RawExchange& exchange) {
-    const std::string& target = exchange.request().target;
-    if (target.starts_with("/?list-type=2")) {
-      const std::string listing = test::listing_xml({name});
-      exchange.send("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
-                    std::to_string(listing.size()) + "\r\nConnection: close\r\n\r\n" + listing);
-    } else if (target == "/" + name) {
-      exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-      exchange.send(test::chunked(archive, 65536,
-                                  {"HTTP/1.1 302 Found: elsewhere", "Location: /elsewhere",
-                                   "Content-Length: 10", "X-Checksum: none"}));
-    } else {
-      exchange.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    }
+  int archive_requests = 0;
+  serve_from_raw_store(name, [&](test::RawExchange& exchange) {
+    ++archive_requests;
+    exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    exchange.send(test::chunked(archive, 65536,
+                                {"HTTP/1.1 302 Found: elsewhere", "Location: /elsewhere",
+                                 "Content-Length: 10", "X-Checksum: none"}));
   });
-  settings.store.base_url = raw.base_url();
 
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_TRUE(test::read_file(destination()) == executable);
   EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
-  EXPECT_EQ(raw.connections(), 2) << "the listing and the archive, nothing more";
+  EXPECT_EQ(raw_store->connections(), 2) << "the listing and the archive, nothing more";
+  EXPECT_EQ(archive_requests, 1);
 }
 
 TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
@@ -183,124 +211,117 @@ TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
   EXPECT_EQ(test::read_file(destination()), "odd");
 }
 
-TEST_F(DownloadBinary, AFailureAfterAnEarlierInstallLeavesNoneOfTheOldExecutable) {
-  // The earlier executable is overwritten rather than emptied first: what a
-  // failed call leaves must still be the new bytes alone, as if it had been.
-  const std::string earlier(300000, 'e');
-  publish("1.0.0", {{"service.exe", earlier, false}});
-  ASSERT_TRUE(download_binary("windows", "nimbrel.exe", settings).has_value());
-  ASSERT_EQ(test::read_file(destination()), earlier);
-
+TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
+  // The service manager starts whatever lies at the executable's path: no
+  // failed download may change it, nor leave anything of its own beside it.
   const std::string error_page = "<html><body>503 Service Unavailable</body></html>";
-  store.answer_object_with(publish("1.1.0", {{"service.exe", "x"}}), {503, error_page});
-  auto path = download_binary("windows", "nimbrel.exe", settings);
-  ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error(), "Failed to extract binary: Not a zip archive");
-  EXPECT_EQ(test::read_file(destination()), error_page);
-  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
-}
-
-TEST_F(DownloadBinary, FailuresLeaveWhatTheFailedStepLeft) {
+  const std::string key_name = "quorvane-nimbrel-service-1.0.0-windows.zip";
   struct Case {
     std::string what;
     std::function<void()> prepare;
     std::string error;
-    std::optional<std::string> destination_content;  // nothing: no destination file
+    bool error_is_prefix = false;
   };
-  const std::string error_page = "<html><body>503 Service Unavailable</body></html>";
-  std::string without_entry_archive;
   const std::vector<Case> cases = {
-      {"no release", [] {}, "No release assets found", std::nullopt},
-      {"no release for the platform",
-       [&] {
-         publish("1.0.0", {{"service.exe", "x"}}, true, "linux.zip");
-       },
-       "No release assets found", std::nullopt},
-      {"error page instead of the archive",
-       [&] {
-         store.answer_object_with(publish("1.0.0", {{"service.exe", "x"}}), {503, error_page});
-       },
-       "Failed to extract binary: Not a zip archive", error_page},
-      {"archive without service.exe",
-       [&] {
-         publish("1.0.0", {{"bin/service.exe", "x"}, {"other.exe", "y"}});
-         without_entry_archive =
-             test::read_file(objects / "quorvane-nimbrel-service-1.0.0-windows.zip");
-       },
-       "Failed to extract binary: specified file not found in archive: \"service.exe\"", ""},
-      {"unsigned archive",
-       [&] {
-         publish("1.0.0", {{"service.exe", "x"}}, false);
-       },
-       "Failed to verify binary: the archive carries no release signature", std::nullopt},
-      {"tampered archive",
-       [&] {
-         publish("1.0.0", {{"service.exe", "genuine"}}, true);
-         std::fstream file(objects / "quorvane-nimbrel-service-1.0.0-windows.zip",
-                           std::ios::in | std::ios::out | std::ios::binary);
-         file.seekp(40);
-         file.put('!');
-       },
-       "Failed to verify binary: the archive's signature does not verify against the trusted key",
-       std::nullopt},
       {"listing refused",
        [&] {
          store.answer_listings_with({500, "<Error/>"});
        },
        "Failed to get latest release asset: Failed to get releases: NetworkError: S3 API request "
        "failed with status: 500 - for: \"" +
-           store.base_url() + "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"",
-       std::nullopt},
+           store.base_url() + "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\""},
+      {"no release", [] {}, "No release assets found"},
+      {"no release for the platform",
+       [&] {
+         publish("1.0.0", {{"service.exe", "x"}}, true, "linux.zip");
+       },
+       "No release assets found"},
+      {"the installed service runs from the path",
+       [&] {
+         publish("1.0.0", {{"service.exe", "x"}});
+         run_earlier();
+       },
+       "Failed to create binary file: Text file busy"},
+      {"archive cut short",
+       [&] {
+         publish("1.0.0", {{"service.exe", std::string(200000, 'c'), false}});
+         serve_from_raw_store(key_name, [&](test::RawExchange& exchange) {
+           const std::string archive = test::read_file(objects / key_name);
+           // Announces the whole archive, sends half of it and closes.
+           exchange.send(test::http_answer(archive).substr(0, archive.size() / 2));
+         });
+       },
+       "Failed to download binary: ", true},
+      {"archive larger than allowed",
+       [&] {
+         publish("1.0.0", {{"service.exe", std::string(5000, 'l'), false}});
+         settings.max_archive_size = 1000;
+       },
+       "Failed to download binary: the answer's body is larger than the 1000 bytes allowed"},
+      {"error page instead of the archive",
+       [&] {
+         store.answer_object_with(publish("1.0.0", {{"service.exe", "x"}}), {503, error_page});
+       },
+       "Failed to extract binary: Not a zip archive"},
+      {"archive without service.exe",
+       [&] {
+         publish("1.0.0", {{"bin/service.exe", "x"}, {"other.exe", "y"}});
+       },
+       "Failed to extract binary: specified file not found in archive: \"service.exe\""},
+      {"entry unlike its directory record",
+       [&] {
+         // Signed, but the entry's local bytes no longer match the checksum
+         // the archive's directory gives: what was unpacked on the way is
+         // dropped, and unpacking from the file refuses it.
+         test::write_zip(objects / key_name, {{"service.exe", "genuine content", false}});
+         std::string bytes = test::read_file(objects / key_name);
+         bytes[bytes.find("genuine")] = 'G';
+         test::write_file(objects / key_name, bytes);
+         ASSERT_TRUE(sign_archive_file(objects / key_name, key).has_value());
+       },
+       "Failed to extract binary: CRC error"},
+      {"unsigned archive",
+       [&] {
+         publish("1.0.0", {{"service.exe", "x"}}, false);
+       },
+       "Failed to verify binary: the archive carries no release signature"},
+      {"tampered archive",
+       [&] {
+         publish("1.0.0", {{"service.exe", "genuine"}}, true);
+         std::fstream file(objects / key_name, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(40);
+         file.put('!');
+       },
+       "Failed to verify binary: the archive's signature does not verify against the trusted "
+       "key"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(objects.path());
     std::filesystem::create_directories(objects.path());
-    std::filesystem::remove_all(data.path() / "quorvane");
     store.clear_answers();
+    raw_store.reset();
+    settings = fresh_settings();
+    install_earlier();
     c.prepare();
-    test::LogCapture log;
     auto path = download_binary("windows", "nimbrel.exe", settings);
+    stop_earlier();
     ASSERT_FALSE(path.has_value()) << c.what;
-    EXPECT_EQ(path.error(), c.error) << c.what;
-    if (!c.destination_content) {
-      EXPECT_FALSE(std::filesystem::exists(destination())) << c.what;
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(path.error().starts_with(c.error)) << c.what << ": " << path.error();
     } else {
-      // The archive (or page) stays where it was written.
-      std::string expected =
-          c.destination_content->empty() ? without_entry_archive : *c.destination_content;
-      EXPECT_EQ(test::read_file(destination()), expected) << c.what;
-      EXPECT_TRUE(log.contains("Binary zip successful downloaded to")) << c.what;
+      EXPECT_EQ(path.error(), c.error) << c.what;
     }
-    EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe")) << c.what;
+    expect_earlier_untouched(c.what);
   }
-}
-
-TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
-  publish("1.0.0", {{"service.exe", "x"}});
-  std::filesystem::create_directories(destination());  // a folder where the file should go
-  auto path = download_binary("windows", "nimbrel.exe", settings);
-  ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error(), "Failed to create binary file: Is a directory");
-  EXPECT_EQ(store.requests().back().path, "/quorvane-nimbrel-service-1.0.0-windows.zip");
-
-  std::ofstream(data / "plain-file") << "x";
-  settings.data_dir = data / "plain-file" / "data";
-  auto blocked = download_binary("windows", "nimbrel.exe", settings);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: "))
-      << blocked.error();
 }
 
 TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   // The archive is written on another thread than the one receiving it: its
   // failure must still stop the download, with the same text, and leave the
-  // bytes written so far and no unpacked executable.
-  const std::string name = publish("1.0.0", {{"service.exe", std::string(6 << 20, 's'), false}});
-  const std::string archive = test::read_file(objects / name);
+  // earlier executable and nothing else.
+  publish("1.0.0", {{"service.exe", std::string(6 << 20, 's'), false}});
   constexpr rlim_t file_limit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
-  // An earlier executable longer than what arrives: none of it may stay.
-  std::filesystem::create_directories(settings.data_dir);
-  std::ofstream(destination(), std::ios::binary) << std::string(2 << 20, 'e');
+  install_earlier();
 
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
@@ -315,10 +336,51 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), "Failed to copy bytes into file \"" + destination().string() +
                               "\", error File too large");
-  const std::string written = test::read_file(destination());
-  EXPECT_LE(written.size(), file_limit);
-  EXPECT_TRUE(archive.starts_with(written));
-  EXPECT_FALSE(std::filesystem::exists(settings.data_dir / "service.exe"));
+  expect_earlier_untouched("file size limit");
+}
+
+TEST_F(DownloadBinary, AFolderPutInTheWayIsNotReplaced) {
+  // Something takes the executable's path while the archive arrives: the
+  // final rename fails and leaves it, and no temporary file, behind.
+  const std::string name = publish("1.0.0", {{"service.exe", "x"}});
+  serve_from_raw_store(name, [&](test::RawExchange& exchange) {
+    const std::string archive = test::read_file(objects / name);
+    const std::string answer = test::http_answer(archive);
+    const std::size_t head_and_some = answer.size() - archive.size() + 10;
+    exchange.send(answer.substr(0, head_and_some));
+    // Once the download has begun (its archive file exists), the folder appears.
+    auto begun = [&] {
+      std::error_code missing;
+      return !std::filesystem::is_empty(settings.data_dir, missing) && !missing;
+    };
+    for (int waited = 0; waited < 1000 && !begun(); ++waited) {
+      exchange.pause(std::chrono::milliseconds(10));
+    }
+    std::filesystem::create_directories(destination() / "inside");
+    exchange.send(answer.substr(head_and_some));
+  });
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_TRUE(path.error().starts_with("Failed to rename binary: ")) << path.error();
+  EXPECT_TRUE(std::filesystem::is_directory(destination() / "inside"));
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+}
+
+TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
+  publish("1.0.0", {{"service.exe", "x"}});
+  std::filesystem::create_directories(destination());  // a folder where the file should go
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error(), "Failed to create binary file: Is a directory");
+  EXPECT_EQ(store.requests().back().path, "/quorvane-nimbrel-service-1.0.0-windows.zip");
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+
+  std::ofstream(data / "plain-file") << "x";
+  settings.data_dir = data / "plain-file" / "data";
+  auto blocked = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: "))
+      << blocked.error();
 }
 
 TEST_F(DownloadBinary, AnUntrustedStoreOrWrongKeyIsRefused) {

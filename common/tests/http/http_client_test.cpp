@@ -8,6 +8,7 @@
 #include <set>
 
 #include "nimbrel/common/http.hpp"
+#include "nimbrel/test/bombs.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/tls.hpp"
 
@@ -21,6 +22,7 @@ using nimbrel::common::HttpClientSettings;
 using nimbrel::common::HttpError;
 using nimbrel::common::HttpRequest;
 using nimbrel::common::HttpResponseHead;
+using nimbrel::common::HttpTimeouts;
 using nimbrel::common::StreamControl;
 using nimbrel::test::HttpsServer;
 using nimbrel::test::RawExchange;
@@ -32,8 +34,10 @@ HttpClientSettings trusting_test_ca() {
   return HttpClientSettings{.extra_root_pem = TestPki::shared().ca_pem()};
 }
 
-HttpClient test_client() {
-  auto client = get_http_client(trusting_test_ca());
+HttpClient test_client(const HttpTimeouts& timeouts = {}) {
+  HttpClientSettings settings = trusting_test_ca();
+  settings.timeouts = timeouts;
+  auto client = get_http_client(settings);
   if (!client) throw std::runtime_error(client.error().text);
   return std::move(*client);
 }
@@ -212,9 +216,9 @@ TEST(HttpClientRedirects, RefererIsThePreviousAddressWithoutCredentialsOrFragmen
   EXPECT_EQ(arrived.get_header_value("Referer"), server.base_url() + "/r/1?q=1");
 }
 
-TEST(HttpClientRedirects, NoRefererFromHttpsToPlainHttp) {
+TEST(HttpClientRedirects, ARedirectFromHttpsToPlainHttpIsRefused) {
   // The one plain-http server of these tests, on loopback, is the target of
-  // a downgrade redirect.
+  // a downgrade redirect: nothing of the request may reach it.
   httplib::Server plain;
   Recorder recorder;
   plain.Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
@@ -225,17 +229,83 @@ TEST(HttpClientRedirects, NoRefererFromHttpsToPlainHttp) {
   ASSERT_GT(plain_port, 0);
   std::thread plain_thread([&] { plain.listen_after_bind(); });
 
+  const std::string landing = "http://127.0.0.1:" + std::to_string(plain_port) + "/landing";
   HttpsServer server([&](httplib::Server& s) {
-    s.Get("/down", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/landing", 302);
-    });
+    s.Get("/down",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(landing, 302); });
   });
-  auto response = test_client().send({.url = server.base_url() + "/down"});
+  auto response = test_client().send(
+      {.url = server.base_url() + "/down", .headers = {{"Authorization", "Bearer t"}}});
   plain.stop();
   plain_thread.join();
-  ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(response->body, "plain");
-  EXPECT_FALSE(recorder.last().has_header("Referer"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code, HttpError::Code::RefusedRedirect);
+  EXPECT_EQ(response.error().text, "refused a redirect from https to plain http: " + landing);
+  EXPECT_TRUE(recorder.requests.empty());
+}
+
+TEST(HttpClientRedirects, ABodyIsSentAgainOnlyToTheSameOrigin) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string body;
+    int status;
+    bool to_other_origin;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"307 POST, same origin", "POST", "x", 307, false, true},
+      {"308 POST, same origin", "POST", "x", 308, false, true},
+      {"307 POST, other origin", "POST", "x", 307, true, false},
+      {"308 PUT, other origin", "PUT", "x", 308, true, false},
+      {"307 GET without a body, other origin", "GET", "", 307, true, true},
+      {"302 POST turns into a GET, other origin", "POST", "x", 302, true, true},
+  };
+  Recorder recorder;
+  auto landed = [&](const httplib::Request& req, httplib::Response& res) {
+    recorder.add(req);
+    res.set_content("landed", "text/plain");
+  };
+  auto landing_routes = [&](httplib::Server& s) {
+    s.Get("/landed", landed);
+    s.Post("/landed", landed);
+    s.Put("/landed", landed);
+  };
+  HttpsServer other(landing_routes);
+  HttpsServer server([&](httplib::Server& s) {
+    landing_routes(s);
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+      const std::string origin = req.matches[2] == "other" ? other.base_url() : "";
+      res.set_redirect(origin + "/landed", std::stoi(req.matches[1]));
+    };
+    const char* pattern = R"(/r/(\d+)/(same|other))";
+    s.Get(pattern, redirect);
+    s.Post(pattern, redirect);
+    s.Put(pattern, redirect);
+  });
+  HttpClient client = test_client();
+  for (const Case& c : cases) {
+    recorder.requests.clear();
+    const std::string url = server.base_url() + "/r/" + std::to_string(c.status) +
+                            (c.to_other_origin ? "/other" : "/same");
+    auto response = client.send({.method = c.method,
+                                 .url = url,
+                                 .headers = {{"Content-Type", "text/plain"}},
+                                 .body = c.body});
+    if (c.followed) {
+      ASSERT_TRUE(response) << c.what << ": " << response.error().text;
+      EXPECT_EQ(response->body, "landed") << c.what;
+      ASSERT_EQ(recorder.requests.size(), 1u) << c.what;
+    } else {
+      ASSERT_FALSE(response) << c.what;
+      EXPECT_EQ(response.error().code, HttpError::Code::RefusedRedirect) << c.what;
+      EXPECT_EQ(response.error().text,
+                "refused to send the request's body again to another origin: " + other.base_url() +
+                    "/landed")
+          << c.what;
+      EXPECT_TRUE(recorder.requests.empty()) << c.what;
+    }
+  }
 }
 
 TEST(HttpClientRedirects, MethodAndCredentialsAfterARedirect) {
@@ -408,7 +478,7 @@ TEST(HttpClientStreaming, HeadComesBeforeTheBodyInChunks) {
   std::size_t received = 0;
   std::size_t largest_chunk = 0;
   auto head = client.send_streaming(
-      {.url = server.base_url() + "/big"},
+      {.url = server.base_url() + "/big", .max_body_bytes = big.size()},
       [&](const HttpResponseHead& h) {
         order.push_back("head " + std::to_string(h.status) + " " +
                         std::string(h.headers.get("x-kind").value_or("")));
@@ -500,7 +570,7 @@ TEST(HttpClientStreaming, TrailersNeverReachTheHeadNorRedirect) {
   for (const Case& c : cases) {
     RawHttpsServer server([&](RawExchange& exchange) {
       if (exchange.request().target != "/archive") {
-        exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwrong");
+        exchange.send(nimbrel::test::http_answer("wrong"));
         return;
       }
       exchange.send(
@@ -530,6 +600,125 @@ TEST(HttpClientStreaming, TrailersNeverReachTheHeadNorRedirect) {
     EXPECT_EQ(head->url, server.base_url() + "/archive") << c.what;
     EXPECT_TRUE(received == body) << c.what << ": " << received.size() << " bytes";
     EXPECT_EQ(server.connections(), 1) << c.what << ": no redirect was followed";
+  }
+}
+
+TEST(HttpClientTimeouts, SilentStalledAndTricklingPeersFailTheRequest) {
+  using namespace std::chrono_literals;
+  using Handshake = RawHttpsServer::Handshake;
+  const std::string head_of_100000 =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    Handshake handshake;
+    RawHttpsServer::Handler handler;
+    HttpTimeouts timeouts;
+    std::optional<std::chrono::milliseconds> deadline_in{};
+  };
+  const std::vector<Case> cases = {
+      {"accepts the connection and never speaks TLS",
+       Handshake::Never,
+       nullptr,
+       {.connect = 300ms}},
+      {"never answers the request",
+       Handshake::Complete,
+       [](RawExchange& exchange) { exchange.hold(); },
+       {.low_speed_window = 1s}},
+      {"stops sending half-way through the body",
+       Handshake::Complete,
+       [&](RawExchange& exchange) {
+         exchange.send(head_of_100000 + std::string(1000, 'x'));
+         exchange.hold();
+       },
+       // libcurl averages the speed over the last few seconds: with a limit
+       // above what arrived at first, the stall shows at once.
+       {.low_speed_window = 1s, .low_speed_bytes = 1000}},
+      {"trickles the body",
+       Handshake::Complete,
+       [&](RawExchange& exchange) {
+         exchange.send(head_of_100000);
+         exchange.trickle(std::string(100000, 'x'), 20, 100ms);
+       },
+       {.low_speed_window = 1s, .low_speed_bytes = 1000}},
+      {"sends steadily past the deadline",
+       Handshake::Complete,
+       [](RawExchange& exchange) { nimbrel::test::send_chunks_forever(exchange, 10ms); },
+       {},
+       1500ms},
+  };
+  for (const Case& c : cases) {
+    RawHttpsServer server(c.handler, c.handshake);
+    HttpTimeouts timeouts = c.timeouts;
+    if (c.deadline_in) timeouts.deadline = std::chrono::steady_clock::now() + *c.deadline_in;
+    std::size_t received = 0;
+    auto head = test_client(timeouts).send_streaming(
+        {.url = server.base_url() + "/", .max_body_bytes = nimbrel::common::kMaxArchiveBytes},
+        [](const HttpResponseHead&) { return StreamControl::Continue; },
+        [&](std::string_view chunk) {
+          received += chunk.size();
+          return StreamControl::Continue;
+        });
+    ASSERT_FALSE(head) << c.what;
+    EXPECT_EQ(head.error().code, HttpError::Code::TimedOut) << c.what << ": " << head.error().text;
+    EXPECT_EQ(server.connections(), 1) << c.what;
+  }
+}
+
+TEST(HttpClientTimeouts, NoRequestGoesOutOnceTheDeadlineHasPassed) {
+  RawHttpsServer server(
+      [](RawExchange& exchange) { exchange.send(nimbrel::test::http_answer("ok")); });
+  HttpClient client =
+      test_client({.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)});
+  auto response = client.send({.url = server.base_url() + "/"});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code, HttpError::Code::TimedOut) << response.error().text;
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientLimits, BodiesLargerThanTheRequestAllowsFailAfterDecompression) {
+  struct Case {
+    const char* what;
+    std::string encoding;  // Content-Encoding, or none
+    std::string body;      // as sent
+    std::uint64_t limit;
+    bool accepted;
+  };
+  const std::uint64_t default_limit = HttpRequest{}.max_body_bytes;
+  const std::vector<Case> cases = {
+      {"exactly the limit", "", std::string(1000, 'a'), 1000, true},
+      {"one byte more", "", std::string(1001, 'a'), 1000, false},
+      {"empty body, no room", "", "", 0, true},
+      {"a Brotli bomb", "br", nimbrel::test::brotli_bomb(64 << 20), default_limit, false},
+      {"a gzip bomb", "gzip", nimbrel::test::gzip_bomb(64 << 20), default_limit, false},
+      {"a small Brotli body within the limit", "br", nimbrel::test::brotli_bomb(default_limit),
+       default_limit, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.body.size(), 1u << 20) << c.what << ": bombs are small on the wire";
+    RawHttpsServer server([&](RawExchange& exchange) {
+      exchange.send(nimbrel::test::http_answer(
+          c.body, c.encoding.empty() ? "" : "Content-Encoding: " + c.encoding + "\r\n"));
+    });
+    HttpClient client = test_client();
+    std::uint64_t received = 0;
+    auto head = client.send_streaming(
+        {.url = server.base_url() + "/", .max_body_bytes = c.limit},
+        [](const HttpResponseHead&) { return StreamControl::Continue; },
+        [&](std::string_view chunk) {
+          received += chunk.size();
+          return StreamControl::Continue;
+        });
+    EXPECT_LE(received, c.limit) << c.what;
+    if (c.accepted) {
+      ASSERT_TRUE(head) << c.what << ": " << head.error().text;
+      EXPECT_EQ(received, c.encoding.empty() ? c.body.size() : c.limit) << c.what;
+    } else {
+      ASSERT_FALSE(head) << c.what;
+      EXPECT_EQ(head.error().code, HttpError::Code::TooLarge) << c.what;
+      EXPECT_EQ(head.error().text, "the answer's body is larger than the " +
+                                       std::to_string(c.limit) + " bytes allowed")
+          << c.what;
+    }
   }
 }
 

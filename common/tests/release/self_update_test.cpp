@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class SelfUpdate : public ::testing::Test {
     settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
     settings.public_key_base64 = encode_base64(key.public_key);
     settings.executable = installed;
-    settings.temp_root = temp_root.path();
+    settings.staging_root = temp_root.path();
     settings.console = &console;
     settings.clock = [] { return std::chrono::steady_clock::time_point{}; };
     // A real program in place of the running installer.
@@ -227,10 +228,18 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
          store.answer_object_with(key_name("1.2.4"), {404, "<Error/>"});
        },
        "NetworkError: Download request failed with status: 404"},
+      {"archive larger than allowed",
+       [&] {
+         publish("1.2.4");
+         settings.max_archive_size = 100;
+       },
+       "HttpError: the answer's body is larger than the 100 bytes allowed"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(objects.path());
     std::filesystem::create_directories(objects.path());
+    store.clear_answers();
+    settings.max_archive_size = kMaxArchiveBytes;
     c.prepare();
     auto updated = update("1.2.3", "installer", "windows", settings);
     ASSERT_FALSE(updated.has_value()) << c.what;
@@ -285,6 +294,108 @@ TEST_F(SelfUpdate, FindsTheInstallersOwnArchiveInTheStore) {
     ASSERT_TRUE(updated.has_value()) << c.what << ": " << updated.error().display();
     EXPECT_TRUE(*updated) << c.what;
     EXPECT_EQ(run(installed), "nimbrel-installer-" + c.installed_version + "\n") << c.what;
+  }
+}
+
+// Sets an environment variable for as long as it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(SelfUpdate, AMissingSystemTemporaryFolderIsNoFailure) {
+  // The system's temporary folder plays no part: one that does not exist
+  // neither fails the update nor throws.
+  publish("1.2.4");
+  std::expected<bool, ReleaseError> updated = false;
+  {
+    ScopedEnv tmpdir("TMPDIR", (temp_root / "missing").string());
+    updated = update("1.2.3", "installer", "windows", settings);
+  }
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(run(installed), "nimbrel-installer-1.2.4\n");
+}
+
+TEST_F(SelfUpdate, TheArchiveIsStagedWhereOnlyTheInstallerWrites) {
+  // A user's temporary folder would let the archive be swapped between its
+  // check and its use: the update is staged in a fresh folder, for its owner
+  // alone, under the staging root, and nowhere else.
+  EXPECT_EQ(UpdateSettings{}.staging_root, get_data_dir()) << "by default, the product's folder";
+  test::TempDir user_tmp;
+  ScopedEnv tmpdir("TMPDIR", user_tmp.path().string());
+  publish("1.2.4");
+  const std::string name = key_name("1.2.4");
+  std::vector<std::string> staged;
+  std::filesystem::perms staged_mode{};
+  bool user_tmp_empty = false;
+  test::RawReleaseStore raw({name}, [&](test::RawExchange& exchange, const std::string&) {
+    // Seen while the archive is on its way.
+    staged = test::file_names_in(temp_root.path());
+    if (staged.size() == 1) {
+      staged_mode = std::filesystem::status(temp_root / staged[0]).permissions();
+    }
+    user_tmp_empty = std::filesystem::is_empty(user_tmp.path());
+    exchange.send(test::http_answer(test::read_file(objects / name)));
+  });
+  settings.store.base_url = raw.base_url();
+
+  auto updated = update("1.2.3", "installer", "windows", settings);
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(staged[0].starts_with("installer-update-")) << staged[0];
+  EXPECT_EQ(staged_mode, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(user_tmp_empty);
+  EXPECT_TRUE(temp_root_empty()) << "the staging folder goes afterwards";
+}
+
+TEST_F(SelfUpdate, AStoreThatNeverFinishesEndsTheUpdateWithinItsTimeLimit) {
+  auto endless = [](test::RawExchange& exchange) {
+    test::send_chunks_forever(exchange, std::chrono::milliseconds(50));
+  };
+  publish("1.2.4");
+  const std::string name = key_name("1.2.4");
+  auto whole_archive = [&](test::RawExchange& exchange, const std::string&) {
+    exchange.send(test::http_answer(test::read_file(objects / name)));
+  };
+  struct Case {
+    const char* what;
+    test::RawReleaseStore::ObjectAnswer object;
+    test::RawReleaseStore::ListingAnswer listing;
+  };
+  const std::vector<Case> cases = {
+      {"the listing never ends", whole_archive,
+       [&](test::RawExchange& exchange, const std::string&) { endless(exchange); }},
+      {"the archive never ends",
+       [&](test::RawExchange& exchange, const std::string&) { endless(exchange); },
+       {}},
+  };
+  settings.time_limit = std::chrono::milliseconds(1500);
+  for (const Case& c : cases) {
+    test::RawReleaseStore raw({name}, c.object, c.listing);
+    settings.store.base_url = raw.base_url();
+    auto updated = update("1.2.3", "installer", "windows", settings);
+    ASSERT_FALSE(updated.has_value()) << c.what;
+    EXPECT_TRUE(updated.error().display().starts_with("HttpError: Timeout was reached: "))
+        << c.what << ": " << updated.error().display();
+    EXPECT_TRUE(untouched()) << c.what;
+    EXPECT_TRUE(temp_root_empty()) << c.what;
   }
 }
 

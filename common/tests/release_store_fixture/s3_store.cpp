@@ -209,4 +209,24 @@ std::vector<StoreRequest> S3TestStore::requests() const {
   return requests_;
 }
 
+RawReleaseStore::RawReleaseStore(std::vector<std::string> keys, ObjectAnswer object,
+                                 ListingAnswer listing)
+    : server_(
+          [keys, object = std::move(object), listing = std::move(listing)](RawExchange& exchange) {
+            const std::string& target = exchange.request().target;
+            if (target.starts_with("/?")) {
+              const std::string xml = listing_xml(keys);
+              if (listing) {
+                listing(exchange, xml);
+              } else {
+                exchange.send(http_answer(xml, "Content-Type: application/xml\r\n"));
+              }
+              return;
+            }
+            for (const std::string& key : keys) {
+              if (target == "/" + key) return object(exchange, key);
+            }
+            exchange.send(http_answer("", "", "HTTP/1.1 404 Not Found"));
+          }) {}
+
 }  // namespace nimbrel::test

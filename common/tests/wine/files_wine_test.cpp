@@ -1,7 +1,7 @@
 // The Windows side of the file steps of the self-update and the service
 // download, under Wine: a new build takes the place of a running program and
-// is started, and an archive written over an older file gives way to its
-// unpacked executable.
+// is started, and a downloaded archive's unpacked executable takes the place
+// of an installed one, never of a running one.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -150,47 +150,56 @@ TEST(RunningExecutable, AProgramThatCannotBeStartedIsReported) {
   EXPECT_FALSE(started.error().empty());
 }
 
-TEST(ArchiveFile, WrittenOverALongerFileHoldsExactlyTheNewBytes) {
+TEST(ArchiveFile, TheUnpackedExecutableTakesThePlaceOfTheInstalledOne) {
   Folder folder;
-  const fs::path path = folder / "nimbrel.exe";
-  write_file(path, std::string(4096, 'o'));
-
-  auto file = ArchiveFile::open(path);
-  ASSERT_TRUE(file) << "errno " << file.error();
-  ASSERT_TRUE(file->write("PK archive "));
-  ASSERT_TRUE(file->write("bytes"));
-  ASSERT_TRUE(file->finish_writing());
-  EXPECT_EQ(file->bytes_written(), 16u);
-  EXPECT_EQ(read_file(path), "PK archive bytes");
+  const fs::path destination = folder / "nimbrel.exe";
+  write_file(destination, std::string(4096, 'o'));
+  {
+    auto file = ArchiveFile::create_beside(destination);
+    ASSERT_TRUE(file) << "errno " << file.error();
+    ASSERT_TRUE(file->write("PK archive "));
+    ASSERT_TRUE(file->write("bytes"));
+    ASSERT_TRUE(file->finish_writing());
+    EXPECT_EQ(read_file(file->path()), "PK archive bytes");
+    EXPECT_EQ(read_file(destination), std::string(4096, 'o'));
+    write_file(file->unpacked_path(), "the service");
+    const auto placed = file->put_in_place();
+    ASSERT_TRUE(placed) << placed.error().message();
+  }
+  EXPECT_EQ(read_file(destination), "the service");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1);
 }
 
-TEST(ArchiveFile, TheUnpackedExecutableTakesTheArchivesPath) {
+TEST(ArchiveFile, ARunningExecutableIsFoundBeforeAnythingIsWritten) {
   Folder folder;
-  const fs::path path = folder / "nimbrel.exe";
-  write_file(folder / "service.exe", "the service");
+  const fs::path destination = folder / "nimbrel.exe";
+  RunningProgram running(destination);
+  ASSERT_TRUE(running.started());
+  const std::string installed = read_file(destination);
 
-  auto file = ArchiveFile::open(path);
-  ASSERT_TRUE(file) << "errno " << file.error();
-  ASSERT_TRUE(file->write("PK archive"));
-  ASSERT_TRUE(file->finish_writing());
-  const auto replaced = file->replace_with(folder / "service.exe");
-  ASSERT_TRUE(replaced) << replaced.error().message();
-  EXPECT_EQ(read_file(path), "the service");
-  EXPECT_FALSE(fs::exists(folder / "service.exe"));
+  const auto replaceable = check_replaceable(destination);
+  ASSERT_FALSE(replaceable);
+  EXPECT_EQ(replaceable.error(), EACCES);
+  EXPECT_EQ(read_file(destination), installed);
+  EXPECT_TRUE(check_replaceable(folder / "missing.exe"));
 }
 
-TEST(ArchiveFile, FailuresLeaveTheFilesAsTheyWere) {
+TEST(ArchiveFile, FailuresLeaveTheInstalledFileAndNoTemporaryOne) {
   Folder folder;
   fs::create_directories(folder / "a folder");
-  EXPECT_FALSE(ArchiveFile::open(folder / "a folder"));
+  EXPECT_FALSE(check_replaceable(folder / "a folder"));
 
-  const fs::path path = folder / "nimbrel.exe";
-  auto file = ArchiveFile::open(path);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->write("PK archive"));
-  ASSERT_TRUE(file->finish_writing());
-  EXPECT_FALSE(file->replace_with(folder / "missing.exe"));
-  EXPECT_EQ(read_file(path), "PK archive");
+  const fs::path destination = folder / "nimbrel.exe";
+  write_file(destination, "installed");
+  {
+    auto file = ArchiveFile::create_beside(destination);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("PK archive"));
+    ASSERT_TRUE(file->finish_writing());
+    EXPECT_FALSE(file->put_in_place());  // nothing was unpacked
+  }
+  EXPECT_EQ(read_file(destination), "installed");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 2);  // and "a folder"
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ int main() {
   common::UpdateSettings update_settings;
   update_settings.store = backend.store;
   update_settings.public_key_base64 = backend.public_key_base64;
+  update_settings.staging_root = common::get_data_dir(product_dir);
   if (nimbrel::installer::update_installer(update_settings) ==
       nimbrel::installer::AfterUpdate::Exit) {
     // The new build opens the window; returning releases the log guard,

@@ -60,9 +60,10 @@ TEST(BadAnswers, StatusFailureIsReportedEvenWhenItsBodyBreaksOff) {
 }
 
 TEST(BadAnswers, LargeAndDeepDocuments) {
+  // Just under the 1 MiB an answer may have.
   std::string big_list = "[";
   const std::string site(1000, 's');
-  for (int i = 0; i < 10 * 1024; ++i) big_list += (i ? ",\"" : "\"") + site + "\"";
+  for (int i = 0; i < 1000; ++i) big_list += (i ? ",\"" : "\"") + site + "\"";
   big_list += "]";
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const std::string deep_objects = [] {
@@ -76,15 +77,20 @@ TEST(BadAnswers, LargeAndDeepDocuments) {
   portal.answer(200, big_list);
   auto sites = fetch_sites("id", portal.base_url(), trusting_test_ca());
   ASSERT_TRUE(sites) << sites.error().display_text();
-  EXPECT_EQ(sites->size(), 10u * 1024);
+  EXPECT_EQ(sites->size(), 1000u);
 
-  for (const std::string* body : {&deep, &deep_objects, &big_garbage}) {
+  for (const std::string* body : {&deep, &deep_objects}) {
     portal.answer(200, *body);
     auto result = fetch_sites("id", portal.base_url(), trusting_test_ca());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::UnexpectedData);
     EXPECT_FALSE(result.error().text.empty());
   }
+  // Larger than an answer may be: not read to its end.
+  portal.answer(200, big_garbage);
+  auto too_large = fetch_sites("id", portal.base_url(), trusting_test_ca());
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, Kind::Request) << too_large.error().text;
 }
 
 TEST(BadAnswers, BodyTextIsDecodedByItsCharset) {

@@ -25,6 +25,7 @@
 
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
@@ -92,7 +93,7 @@ class SelfUpdateStep : public ::testing::Test {
     settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
     settings.public_key_base64 = common::encode_base64(key.public_key);
     settings.executable = program.path() / "nimbrel-installer";
-    settings.temp_root = program.path();
+    settings.staging_root = program.path();
     settings.console = &console;
     ::setenv("NIMBREL_TEST_RESTART_REPORT", report().c_str(), 1);
   }
@@ -181,6 +182,26 @@ TEST_F(SelfUpdateStep, NoNewerBuildOrAFailureOpensTheWindow) {
     EXPECT_EQ(read_bytes(*settings.executable), "the running build");
     EXPECT_FALSE(std::filesystem::exists(report()));
   }
+}
+
+TEST_F(SelfUpdateStep, AStoreThatNeverFinishesStillLetsTheWindowOpen) {
+  install_running_program(std::filesystem::perms::owner_all);
+  test::RawHttpsServer endless([](test::RawExchange& exchange) {
+    test::send_chunks_forever(exchange, std::chrono::milliseconds(50));
+  });
+  settings.store.base_url = endless.base_url();
+  settings.time_limit = std::chrono::seconds(1);
+  test::LogCapture log;
+
+  EXPECT_EQ(update_installer(settings), AfterUpdate::OpenWindow);
+
+  const std::vector<std::string> messages = installer_messages(log);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Checking for installer updates");
+  EXPECT_TRUE(
+      messages[1].starts_with("Failed to update installer: HttpError: Timeout was reached: "))
+      << messages[1];
+  EXPECT_EQ(read_bytes(*settings.executable), "the running build");
 }
 
 TEST_F(SelfUpdateStep, RestartThatCannotStartIsFatal) {

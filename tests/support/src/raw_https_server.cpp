@@ -218,6 +218,22 @@ void RawHttpsServer::serve(int socket) {
   ::close(socket);
 }
 
+std::string http_answer(std::string_view body, std::string_view extra_headers,
+                        std::string_view status_line) {
+  std::string answer(status_line);
+  answer += "\r\n";
+  answer += extra_headers;
+  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  answer += body;
+  return answer;
+}
+
+void send_chunks_forever(RawExchange& exchange, std::chrono::milliseconds pause) {
+  exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  while (exchange.send("40\r\n" + std::string(64, ' ') + "\r\n") && exchange.pause(pause)) {
+  }
+}
+
 std::string chunked(std::string_view body, std::size_t chunk_size,
                     const std::vector<std::string>& trailers) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -23,13 +23,17 @@ struct DownloadSettings {
   ReleaseStoreSettings store;
   // Base64 of the Ed25519 key that must have signed the service archive.
   std::string public_key_base64 = std::string(build::release_public_key_base64);
+  // The archive as received (after decompression), and the executable in it.
+  std::uint64_t max_archive_size = kMaxArchiveBytes;
   std::uint64_t max_entry_size = default_max_entry_size;
 };
 
 // Finds the latest "service" release for the platform, streams its archive
-// onto data_dir/executable_name, checks the archive's release signature,
-// takes "service.exe" out of it and renames that onto the same path. Returns
-// the executable's path, or the error text of the failed step.
+// to a temporary file beside data_dir/executable_name, checks the archive's
+// release signature, takes "service.exe" out of it and renames that onto the
+// path. Returns the executable's path, or the error text of the failed step;
+// after a failure the earlier executable is as it was and no temporary file
+// remains.
 std::expected<std::filesystem::path, std::string> download_binary(std::string_view platform,
                                                                   std::string_view executable_name,
                                                                   const DownloadSettings& settings);

@@ -24,6 +24,7 @@
 // it to the task that uses it and drop it when the task ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -77,12 +78,31 @@ struct HttpError {
     Connect,           // name lookup, proxy or TCP connection failed
     Tls,               // handshake or certificate verification failed
     TooManyRedirects,  // a tenth redirect in a row
+    RefusedRedirect,   // a redirect that would leave TLS or send the body to another origin
     Transfer,          // sending or receiving failed midway (closed connection, short body)
+    TimedOut,  // connecting took too long, the peer stalled or trickled, or the deadline passed
+    TooLarge,  // the body (after decompression) is larger than the request allows
   };
   Code code;
   // The client library's description, e.g. "SSL peer certificate or SSH remote
   // key was not OK: SSL certificate problem: unable to get local issuer certificate".
   std::string text;
+};
+
+// How long a request may take: servers are not trusted, so a peer that
+// accepts the connection and then stalls or trickles must not hold a request
+// for ever. A failure is a TimedOut error with libcurl's description.
+struct HttpTimeouts {
+  // Name lookup, TCP, proxy and TLS handshake together.
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  // Fewer than `low_speed_bytes` a second, sustained over `low_speed_window`,
+  // fails the request (whole seconds: libcurl counts no finer). Zero bytes
+  // turns this off.
+  std::chrono::seconds low_speed_window = std::chrono::seconds(60);
+  std::uint32_t low_speed_bytes = 1;
+  // When set, every request of the client ends by then, whatever the peer
+  // does (a bound on a whole operation made of several requests).
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // How a client verifies TLS. The two flags are tri-state: absent or false
@@ -94,7 +114,12 @@ struct HttpClientSettings {
   // PEM certificates trusted besides the client's roots (tests trust their own
   // CA here). The extra CA file of the build is compiled into the built-in roots.
   std::string extra_root_pem{};
+  HttpTimeouts timeouts{};
 };
+
+// Bodies larger than these (counted after decompression) fail with TooLarge.
+inline constexpr std::uint64_t kMaxApiAnswerBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -103,6 +128,9 @@ struct HttpRequest {
   HeaderMap headers{};
   // Sent as is; give Content-Type in the headers. Empty means no body.
   std::string body{};
+  // The largest body accepted from the server, counted after decompression,
+  // so that a small compressed answer cannot fill the memory or the disk.
+  std::uint64_t max_body_bytes = kMaxApiAnswerBytes;
 };
 
 struct HttpResponseHead {
@@ -137,6 +165,8 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request, following up to nine redirects, and reads the whole body.
+  // A redirect from https to plain http is refused, and so is one that would
+  // send the request's body again (307, 308) to another origin.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Sends the request and hands the final answer's head to on_head once, then

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/config.hpp"
 #include "nimbrel/common/release_store.hpp"
 #include "nimbrel/common/running_executable.hpp"
 #include "nimbrel/common/zip_entry.hpp"
@@ -32,8 +33,15 @@ struct UpdateSettings {
   std::string public_key_base64 = std::string(build::release_public_key_base64);
   // The file to replace; by default the running executable.
   std::optional<std::filesystem::path> executable;
-  // Where the temporary folder is made; by default the system's.
-  std::optional<std::filesystem::path> temp_root;
+  // Where the update is staged (downloaded, verified, unpacked), in a fresh
+  // folder of its own: a folder only the installer can write, so that the
+  // archive cannot be swapped between its check and its use. The system's
+  // temporary folder belongs to the user and would not do.
+  std::filesystem::path staging_root = get_data_dir();
+  // The whole update, listing and download together, ends within this,
+  // whatever the store does: the window opens after it.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(60);
+  std::uint64_t max_archive_size = kMaxArchiveBytes;
   // Progress lines and the download bar.
   std::ostream* console = &std::cout;
   // Times the progress bar; tests give a fixed clock.

@@ -109,6 +109,17 @@ class RawHttpsServer {
   std::thread acceptor_;
 };
 
+// A whole answer: the status line, `extra_headers` (each line ending in
+// "\r\n"), a Content-Length giving the body's size, "Connection: close", and
+// the body.
+std::string http_answer(std::string_view body, std::string_view extra_headers = "",
+                        std::string_view status_line = "HTTP/1.1 200 OK");
+
+// A chunked answer that never ends: a head, then a chunk of 64 bytes after
+// every pause, steadily enough for any low-speed limit, until the client goes
+// or the server stops.
+void send_chunks_forever(RawExchange& exchange, std::chrono::milliseconds pause);
+
 // The body in chunked transfer coding: chunks of at most `chunk_size` bytes,
 // the last chunk, then the trailer lines (each without its line end) and the
 // closing blank line.

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/tls.hpp"
 
 namespace nimbrel::test {
@@ -59,6 +61,25 @@ class S3TestStore {
   std::map<std::string, CannedAnswer> object_answers_;
   std::vector<StoreRequest> requests_;
   HttpsServer server_;  // last: stops before the state above goes
+};
+
+// A release store that answers with raw bytes a test writes, for answers
+// the S3 test store does not give: cut short, trickled, chunked with
+// trailers. Its listing names the given keys; a request for one of them
+// goes to `object`, any other object is not found.
+class RawReleaseStore {
+ public:
+  using ListingAnswer = std::function<void(RawExchange&, const std::string& listing_xml)>;
+  using ObjectAnswer = std::function<void(RawExchange&, const std::string& key)>;
+
+  // By default the listing is sent whole.
+  RawReleaseStore(std::vector<std::string> keys, ObjectAnswer object, ListingAnswer listing = {});
+
+  std::string base_url() const { return server_.base_url(); }
+  int connections() const { return server_.connections(); }
+
+ private:
+  RawHttpsServer server_;
 };
 
 // A ListObjectsV2 answer naming these keys, in this order; a truncated one

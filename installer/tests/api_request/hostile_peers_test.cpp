@@ -1,0 +1,108 @@
+// Sites and portals that misbehave on purpose: answers too large to hold,
+// compression bombs, and peers that stop answering. Each ends its operation
+// with a request error instead of filling the memory or hanging the task.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "nimbrel/installer/api_request.hpp"
+#include "nimbrel/test/bombs.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
+#include "scripted_site.hpp"
+
+namespace {
+
+using nimbrel::common::HttpClientSettings;
+using nimbrel::common::IpAddr;
+using nimbrel::installer::api_request::ApiRequestError;
+using nimbrel::installer::api_request::fetch_sites;
+using nimbrel::installer::api_request::poll_device_code_token;
+using nimbrel::installer::api_request::post_cloud_connect;
+using nimbrel::installer::api_request::PostCloudConnectRequestBody;
+using nimbrel::installer::api_request::start_device_code_authorization;
+using nimbrel::test::RawExchange;
+using nimbrel::test::RawHttpsServer;
+using nimbrel::test::trusting_test_ca;
+using Kind = ApiRequestError::Kind;
+
+// Runs one cloud API operation against the server; only its error matters here.
+using Operation =
+    std::function<std::optional<ApiRequestError>(const RawHttpsServer&, const HttpClientSettings&)>;
+
+template <typename T>
+std::optional<ApiRequestError> error_of(const std::expected<T, ApiRequestError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+const std::vector<std::pair<const char*, Operation>>& every_operation() {
+  static const std::vector<std::pair<const char*, Operation>> operations = {
+      {"fetch_sites",
+       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+         return error_of(fetch_sites("client-a", server.base_url(), http));
+       }},
+      {"start_device_code_authorization",
+       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+         return error_of(start_device_code_authorization(server.host_port(), "client-a", http));
+       }},
+      {"poll_device_code_token",
+       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+         return error_of(poll_device_code_token(server.host_port(), "client-a", "device", 0, http,
+                                                [](std::chrono::seconds) {}));
+       }},
+      {"post_cloud_connect",
+       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+         const PostCloudConnectRequestBody body{"Office", IpAddr::v4({10, 0, 0, 1}), 8443};
+         return error_of(post_cloud_connect(server.host_port(), "token", body, http));
+       }},
+  };
+  return operations;
+}
+
+std::string answer_of(const std::string& body, const std::string& encoding = "") {
+  return nimbrel::test::http_answer(
+      body, "Content-Type: application/json\r\n" +
+                (encoding.empty() ? "" : "Content-Encoding: " + encoding + "\r\n"));
+}
+
+TEST(HostilePeers, AnswersLargerThanAMebibyteAreRequestErrors) {
+  // A valid site list of 2 MiB, and two bodies of a few hundred kilobytes that
+  // decode to 64 MiB.
+  std::string long_list = "[";
+  while (long_list.size() < (2u << 20)) long_list += "\"site.example.com\",";
+  long_list.back() = ']';
+  const std::vector<std::pair<const char*, std::string>> answers = {
+      {"a long answer", answer_of(long_list)},
+      {"a Brotli bomb", answer_of(nimbrel::test::brotli_bomb(64 << 20), "br")},
+      {"a gzip bomb", answer_of(nimbrel::test::gzip_bomb(64 << 20), "gzip")},
+  };
+  for (const auto& [what, answer] : answers) {
+    RawHttpsServer server([&answer](RawExchange& exchange) { exchange.send(answer); });
+    for (const auto& [operation_name, operation] : every_operation()) {
+      const auto error = operation(server, trusting_test_ca());
+      ASSERT_TRUE(error.has_value()) << what << ", " << operation_name;
+      EXPECT_EQ(error->display_text(),
+                "request error: the answer's body is larger than the 1048576 bytes allowed")
+          << what << ", " << operation_name;
+    }
+  }
+}
+
+TEST(HostilePeers, ASiteThatStopsAnsweringEndsTheRequest) {
+  RawHttpsServer server([](RawExchange& exchange) { exchange.hold(); });
+  HttpClientSettings http = trusting_test_ca();
+  http.timeouts.low_speed_window = std::chrono::seconds(1);
+  // libcurl averages the speed over the last few seconds, the request's own
+  // bytes included: a limit above them makes the silence count at once.
+  http.timeouts.low_speed_bytes = 1000;
+  for (const auto& [operation_name, operation] : every_operation()) {
+    const auto error = operation(server, http);
+    ASSERT_TRUE(error.has_value()) << operation_name;
+    EXPECT_EQ(error->kind, Kind::Request) << operation_name;
+    EXPECT_TRUE(error->display_text().starts_with("request error: Timeout was reached: "))
+        << operation_name << ": " << error->display_text();
+  }
+}
+
+}  // namespace
