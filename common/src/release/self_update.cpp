@@ -13,6 +13,7 @@
 
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/log.hpp"
+#include "nimbrel/common/path_text.hpp"
 #include "nimbrel/common/random_name.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/semver.hpp"
@@ -47,7 +48,7 @@ class TemporaryFolder {
                                    std::filesystem::perm_options::replace, error);
       if (!error) return folder;
     }
-    return std::unexpected("cannot create a staging folder in " + root.string() + ": " +
+    return std::unexpected("cannot create a staging folder in " + path_utf8(root) + ": " +
                            (error ? error.message() : std::string("every name is taken")));
   }
   TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -74,7 +75,7 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
 
   std::ofstream file(destination, std::ios::binary | std::ios::trunc);
   if (!file)
-    return fail(Kind::Io, "cannot create " + destination.string() + ": " + os_error_text(errno));
+    return fail(Kind::Io, "cannot create " + path_utf8(destination) + ": " + os_error_text(errno));
 
   HttpRequest request;
   request.url = url;
@@ -111,7 +112,7 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
       [&](std::string_view chunk) {
         if (!file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
           write_error = ReleaseError{
-              Kind::Io, "cannot write " + destination.string() + ": " + os_error_text(errno)};
+              Kind::Io, "cannot write " + path_utf8(destination) + ": " + os_error_text(errno)};
           return StreamControl::Stop;
         }
         received += chunk.size();
@@ -126,7 +127,7 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
   if (write_error) return std::unexpected(*write_error);
   file.close();
   if (!file) {
-    return fail(Kind::Io, "cannot write " + destination.string() + ": " + os_error_text(errno));
+    return fail(Kind::Io, "cannot write " + path_utf8(destination) + ": " + os_error_text(errno));
   }
   draw(settings.clock());
   console << '\n';
@@ -260,7 +261,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   }
 
   console << '\n' << bin_name << " release status:\n";
-  console << "  * Current exe: " << debug_quoted(executable.string()) << '\n';
+  console << "  * Current exe: " << debug_quoted(path_utf8(executable)) << '\n';
   console << "  * New exe release: " << debug_quoted(asset->name) << '\n';
   console << "  * New exe download url: " << debug_quoted(asset->download_url) << '\n';
   console << "\nThe new release will be downloaded/extracted and the existing binary will be "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "little_endian.hpp"
+#include "nimbrel/common/path_text.hpp"
 
 namespace nimbrel::common {
 namespace {
@@ -36,7 +37,7 @@ using Archive = std::unique_ptr<zip_t, ArchiveClose>;
 std::expected<std::pair<Archive, zip_int64_t>, std::string> open_entry(
     const std::filesystem::path& archive_path, const std::string& name) {
   int open_error = 0;
-  Archive archive(zip_open(archive_path.string().c_str(), ZIP_RDONLY, &open_error));
+  Archive archive(zip_open(path_utf8(archive_path).c_str(), ZIP_RDONLY, &open_error));
   if (!archive) return std::unexpected(open_error_text(open_error));
   zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) {
@@ -94,7 +95,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) {
-    return std::unexpected("cannot create " + destination.string() + ": " +
+    return std::unexpected("cannot create " + path_utf8(destination) + ": " +
                            std::generic_category().message(errno));
   }
   auto fail = [&](std::string text) {
@@ -116,7 +117,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
     if (total > max_size) return fail(too_large().error());
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<z_size_t>(read));
     if (!out.write(buffer.data(), read)) {
-      return fail("cannot write " + destination.string() + ": " +
+      return fail("cannot write " + path_utf8(destination) + ": " +
                   std::generic_category().message(errno));
     }
   }
@@ -128,7 +129,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
   }
   if ((stat.valid & ZIP_STAT_CRC) != 0 && crc != stat.crc) return fail(open_error_text(ZIP_ER_CRC));
   out.close();
-  if (!out) return fail("cannot write " + destination.string());
+  if (!out) return fail("cannot write " + path_utf8(destination));
   return {};
 }
 
@@ -302,7 +303,12 @@ struct ZipEntryStream::State {
   }
 
   bool open_output() {
+#ifdef _WIN32
+    // The path is UTF-16 there; a narrow name would go through the code page.
+    out = _wfopen(destination.c_str(), L"wb");
+#else
     out = std::fopen(destination.c_str(), "wb");
+#endif
     if (out == nullptr) return false;
     created = true;
     out_buffer.resize(write_buffer_size);
