@@ -5,11 +5,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -93,34 +96,133 @@ std::expected<Generated, std::string> generate() {
 
 enum class Access { Inherited, OwnerOnly };
 
-// Creates or truncates `path`, then writes `text`. An owner-only file gets its
-// mode at creation, and one that existed before is restricted before any
-// byte is written, so the secret is never readable by others.
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::string_view text, Access access,
-                                            const std::string& file_name) {
-  mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
-    return std::unexpected("Failed to create " + file_name + " file: " + os_error_text(errno));
-  if (access == Access::OwnerOnly && ::fchmod(fd, mode) != 0) {
-    int code = errno;
-    ::close(fd);
-    return std::unexpected("Failed to create " + file_name + " file: " + os_error_text(code));
+// A name part no other call picks: staged files of two calls never meet.
+std::string random_suffix() {
+  unsigned char bytes[8] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Uniqueness is all that is needed; O_EXCL catches the rest.
+    static std::atomic<unsigned> counter = 0;
+    unsigned value = counter++ ^ static_cast<unsigned>(::getpid());
+    std::memcpy(bytes, &value, sizeof value);
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += hex[byte >> 4];
+    text += hex[byte & 0x0F];
+  }
+  return text;
+}
+
+// A new file beside its destination, under a name no other call uses; it is
+// removed again unless it has been moved into place.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Creates the file and writes `text` to disk. An owner-only file is created
+  // with that mode, so the secret is never readable by others; the other takes
+  // what the folder passes on to new files.
+  std::expected<void, std::string> write(const std::filesystem::path& destination,
+                                         std::string_view text, Access access) {
+    const std::string file_name = destination.filename().string();
+    const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+      std::filesystem::path candidate = destination;
+      candidate += "." + random_suffix() + ".tmp";
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) path_ = std::move(candidate);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      return std::unexpected("Failed to create " + file_name + " file: " + os_error_text(errno));
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+      ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(code));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    // On disk before it replaces anything: a crash must not leave an empty file.
+    if (::fsync(fd) != 0) {
       int code = errno;
       ::close(fd);
       return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(code));
     }
-    written += static_cast<std::size_t>(n);
+    if (::close(fd) != 0) {
+      return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(errno));
+    }
+    return {};
   }
-  if (::close(fd) != 0) {
-    return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(errno));
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file now lives under another name: nothing to remove.
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Moves both staged files into place: both or neither. The key goes first;
+// should the certificate then fail to move, the earlier key is put back (it
+// was kept under a second name), or the new key removed if there was none.
+std::expected<void, std::string> replace_pair(const std::filesystem::path& folder, StagedFile& cert,
+                                              StagedFile& key) {
+  const std::filesystem::path cert_path = folder / "cert.pem";
+  const std::filesystem::path key_path = folder / "key.pem";
+
+  // The key being replaced gets a second name, to be put back from.
+  std::filesystem::path kept = key_path;
+  kept += "." + random_suffix() + ".earlier.tmp";
+  if (::link(key_path.c_str(), kept.c_str()) != 0) {
+    const int code = errno;
+    struct stat info {};
+    // No key yet, or a folder in its place, which the move below refuses.
+    const bool nothing_to_keep =
+        code == ENOENT || (::lstat(key_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+    if (!nothing_to_keep) {
+      return std::unexpected("Failed to create key.pem file: " + os_error_text(code));
+    }
+    kept.clear();
+  }
+
+  if (::rename(key.path().c_str(), key_path.c_str()) != 0) {
+    int code = errno;
+    if (!kept.empty()) ::unlink(kept.c_str());
+    return std::unexpected("Failed to create key.pem file: " + os_error_text(code));
+  }
+  key.release();
+
+  if (::rename(cert.path().c_str(), cert_path.c_str()) != 0) {
+    int code = errno;
+    // Putting the earlier key back is a rename within the folder that just
+    // accepted one; should it fail too, the error below is still the cause.
+    if (kept.empty()) {
+      ::unlink(key_path.c_str());
+    } else {
+      ::rename(kept.c_str(), key_path.c_str());
+    }
+    return std::unexpected("Failed to create cert.pem file: " + os_error_text(code));
+  }
+  cert.release();
+  if (!kept.empty()) ::unlink(kept.c_str());
+
+  // The two new names on disk before success is reported.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return {};
 }
@@ -136,13 +238,18 @@ std::expected<void, std::string> create_self_signed_certificate(
   auto generated = generate();
   if (!generated) return std::unexpected(generated.error());
 
-  auto cert =
-      write_file(certificate_dir / "cert.pem", generated->cert_pem, Access::Inherited, "cert.pem");
-  if (!cert) return cert;
-  auto key =
-      write_file(certificate_dir / "key.pem", generated->key_pem, Access::OwnerOnly, "key.pem");
+  // Both files are written under new names first and then moved into place
+  // together, so a failure at any step leaves the earlier pair as it was and
+  // the service never finds a certificate beside a key that does not match.
+  StagedFile cert;
+  StagedFile key;
+  auto written = cert.write(certificate_dir / "cert.pem", generated->cert_pem, Access::Inherited);
+  if (written) {
+    written = key.write(certificate_dir / "key.pem", generated->key_pem, Access::OwnerOnly);
+  }
   OPENSSL_cleanse(generated->key_pem.data(), generated->key_pem.size());
-  return key;
+  if (!written) return written;
+  return replace_pair(certificate_dir, cert, key);
 }
 
 }  // namespace nimbrel::common

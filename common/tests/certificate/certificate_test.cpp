@@ -7,9 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -126,21 +131,107 @@ TEST(Certificate, KeyIsOnlyReadableByItsOwner) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Runs the call in a child process whose files may grow to `limit` bytes at
+// most, so a write fails half-way as on a full disk.
+std::string create_with_file_size_limit(const std::filesystem::path& dir, rlim_t limit) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "<no pipe>";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    rlimit small{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto result = create_self_signed_certificate(dir);
+    std::string text = result ? "<success>" : result.error();
+    ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+TEST(Certificate, AFailureLeavesTheEarlierPairAsItWas) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> sabotage;
+    std::string error;
+    bool earlier_cert_left;  // the other file was the one sabotaged
+    bool earlier_key_left;
+  };
+  const std::vector<Case> cases = {
+      {"key.pem cannot be replaced",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::remove(dir / "key.pem");
+         std::filesystem::create_directories(dir / "key.pem" / "inside");
+       },
+       "Failed to create key.pem file: Is a directory", true, false},
+      {"cert.pem cannot be replaced after the key was",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::remove(dir / "cert.pem");
+         std::filesystem::create_directories(dir / "cert.pem" / "inside");
+       },
+       "Failed to create cert.pem file: Is a directory", false, true},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
+    const std::string earlier_cert = test::read_file(dir / "cert.pem");
+    const std::string earlier_key = test::read_file(dir / "key.pem");
+    c.sabotage(dir.path());
+
+    auto result = create_self_signed_certificate(dir.path());
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+    if (c.earlier_cert_left) {
+      EXPECT_EQ(test::read_file(dir / "cert.pem"), earlier_cert) << c.what;
+    }
+    if (c.earlier_key_left) {
+      EXPECT_EQ(test::read_file(dir / "key.pem"), earlier_key) << c.what;
+      struct stat info {};
+      ASSERT_EQ(::stat((dir / "key.pem").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << c.what;
+    }
+    EXPECT_EQ(test::file_names_in(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}))
+        << c.what << ": a staged file was left behind";
+  }
+
+  // A write that fails half-way, as on a full disk.
+  test::TempDir dir;
+  ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
+  const std::string earlier_cert = test::read_file(dir / "cert.pem");
+  const std::string earlier_key = test::read_file(dir / "key.pem");
+  EXPECT_EQ(create_with_file_size_limit(dir.path(), 100),
+            "Failed to write cert.pem file: File too large");
+  EXPECT_EQ(test::read_file(dir / "cert.pem"), earlier_cert);
+  EXPECT_EQ(test::read_file(dir / "key.pem"), earlier_key);
+  EXPECT_EQ(test::file_names_in(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}));
+}
+
 TEST(Certificate, FileFailuresNameTheFileAndCause) {
   test::TempDir dir;
-  // A folder in place of key.pem: the certificate is written, the key is not.
+  // A folder in place of key.pem: neither file is written.
   std::filesystem::create_directories(dir / "key.pem");
   auto result = create_self_signed_certificate(dir.path());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Failed to create key.pem file: Is a directory");
-  EXPECT_TRUE(test::read_file(dir / "cert.pem").starts_with("-----BEGIN CERTIFICATE-----\r\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem"));
 
+  // A folder in place of cert.pem: the key moved in first is taken out again.
   test::TempDir other;
   std::filesystem::create_directories(other / "cert.pem");
   auto cert_result = create_self_signed_certificate(other.path());
   ASSERT_FALSE(cert_result.has_value());
   EXPECT_EQ(cert_result.error(), "Failed to create cert.pem file: Is a directory");
   EXPECT_FALSE(std::filesystem::exists(other / "key.pem"));
+  EXPECT_EQ(test::file_names_in(other.path()), std::vector<std::string>{"cert.pem"});
 
   std::ofstream(other / "plain-file") << "x";
   auto folder_result = create_self_signed_certificate(other / "plain-file" / "certs");

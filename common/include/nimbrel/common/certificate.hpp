@@ -13,10 +13,12 @@ inline constexpr const char* certificate_common_name = "Quorvane Nimbrel connect
 
 // Creates `certificate_dir` with its parents, then writes "cert.pem" and
 // "key.pem" there (PEM, 64-character lines, CRLF line ends), replacing
-// earlier files. The error text is one of "Failed to create cert.pem file: ",
-// "Failed to write cert.pem file: ", "Failed to create key.pem file: ",
-// "Failed to write key.pem file: " followed by the system's text, or
-// "Failed to create certificate directory: " / "Failed to generate
+// earlier files: both or neither, so on any failure the earlier pair stays as
+// it was and no staged file remains. The error text is one of "Failed to
+// create cert.pem file: ", "Failed to write cert.pem file: ", "Failed to
+// create key.pem file: ", "Failed to write key.pem file: " followed by the
+// system's text (a file that cannot be put in place counts as not created),
+// or "Failed to create certificate directory: " / "Failed to generate
 // certificate: " followed by the cause. On POSIX "key.pem" is only ever
 // readable by its owner.
 std::expected<void, std::string> create_self_signed_certificate(
