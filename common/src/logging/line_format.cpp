@@ -63,7 +63,7 @@ void append_value(std::string& out, const log::Value& value) {
         if constexpr (std::is_same_v<T, std::string>) {
           common::append_debug_quoted(out, v);
         } else if constexpr (std::is_same_v<T, log::Display>) {
-          out += v.text;
+          common::append_with_controls_escaped_keeping_indented_lines(out, v.text);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else {
@@ -142,7 +142,10 @@ void append_line(std::string& out, std::chrono::system_clock::time_point time,
   out += ':';
   if (styled) out += reset;
   out += ' ';
-  out += event.message;
+  // Messages carry what servers sent (grant errors, listing failures): a
+  // line break in them must not start a line of its own, nor an escape
+  // sequence reach the terminal that shows the file.
+  common::append_with_controls_escaped(out, event.message);
   for (const auto& field : event.fields) {
     out += ' ';
     append_styled(out, italic, field.name, colour);

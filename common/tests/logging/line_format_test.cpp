@@ -63,7 +63,7 @@ TEST(LogLine, LevelsAreRightAlignedAndColoured) {
 }
 
 TEST(LogLine, FieldsFollowTheMessageByType) {
-  EXPECT_EQ(line(Level::Info, "nimbrel_windows", "Service \"x\"\nstarted",
+  EXPECT_EQ(line(Level::Info, "nimbrel_windows", "Service \"x\" started",
                  {{"name", std::string("quorvane-nimbrel")},
                   {"code", std::int64_t{-5}},
                   {"bytes", std::uint64_t{18446744073709551615u}},
@@ -71,9 +71,65 @@ TEST(LogLine, FieldsFollowTheMessageByType) {
                   {"ok", true},
                   {"trace", log::Display{"\n  0: main\n  1: start"}}},
                  Colour::off),
-            "2025-01-31T23:59:59.900000Z  INFO nimbrel_windows: Service \"x\"\nstarted"
+            "2025-01-31T23:59:59.900000Z  INFO nimbrel_windows: Service \"x\" started"
             " name=\"quorvane-nimbrel\" code=-5 bytes=18446744073709551615 ratio=0.25 ok=true"
             " trace=\n  0: main\n  1: start\n");
+}
+
+// What a server sends ends up in messages ("… has an error: <code>
+// description <text>"): it must neither start a line that looks like an event
+// of its own nor reach the terminal as an escape sequence.
+TEST(LogLine, ControlCharactersInTheMessageAreSpelledOut) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary text: C:\\Windows \"quoted\" caf\xc3\xa9 \xe2\x9c\x93",
+       "ordinary text: C:\\Windows \"quoted\" caf\xc3\xa9 \xe2\x9c\x93"},
+      {"denied\n2025-01-31T23:59:59.900000Z ERROR nimbrel_common: forged",
+       "denied\\n2025-01-31T23:59:59.900000Z ERROR nimbrel_common: forged"},
+      {"over\rwritten", "over\\rwritten"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {std::string("nul\0bell\x07"
+                   "back\x08tab\tvt\x0b ff\x0c us\x1f",
+                   29),
+       "nul\\0bell\\u{7}back\\u{8}tab\\tvt\\u{b} ff\\u{c} us\\u{1f}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"csi\xc2\x9b"
+       "31m nel\xc2\x85",
+       "csi\\u{9b}31m nel\\u{85}"},
+      {"\xc2\xa0no-break space stays", "\xc2\xa0no-break space stays"},
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = "2025-01-31T23:59:59.900000Z ERROR t: ";
+    EXPECT_EQ(line(Level::Error, "t", c.message, {}, Colour::off), prefix + c.written + "\n")
+        << c.written;
+    // With colour only the line's own styling carries ESC.
+    const std::string coloured = line(Level::Error, "t", c.message, {}, Colour::on);
+    EXPECT_TRUE(coloured.ends_with("\x1b[0m " + c.written + "\n")) << coloured;
+  }
+}
+
+TEST(LogLine, DisplayValuesKeepIndentedLinesOnly) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      // A call-stack trace stays readable, one frame per line.
+      {"\n  0: main\n  1: start", "\n  0: main\n  1: start"},
+      {"\n\t0: main", "\\n\\t0: main"},  // only blanks indent
+      {"a\n2025-01-31T00:00:00.000000Z ERROR x: forged",
+       "a\\n2025-01-31T00:00:00.000000Z ERROR x: forged"},
+      {"ends\n", "ends\\n"},
+      {"\r\n  0: \x1b[31mmain\x7f", "\\r\n  0: \\u{1b}[31mmain\\u{7f}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line(Level::Error, "t", "m", {{"trace", log::Display{c.value}}}, Colour::off),
+              "2025-01-31T23:59:59.900000Z ERROR t: m trace=" + c.written + "\n")
+        << c.written;
+  }
 }
 
 TEST(LogLine, TextValuesAreQuotedWithEscapes) {
@@ -91,6 +147,9 @@ TEST(LogLine, TextValuesAreQuotedWithEscapes) {
       {std::string("nul\0byte", 8), R"("nul\0byte")"},
       {"\x1b[31mred", R"("\u{1b}[31mred")"},
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"\xc2\x9b"
+       "1m",
+       R"("\u{9b}1m")"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,9 @@ inline constexpr std::string_view windows = "nimbrel_windows";
 }  // namespace targets
 
 // A field value recorded for display: written as is, not quoted (a call-stack
-// trace, for example). Plain text values are written quoted and escaped.
+// trace, for example), with only control characters spelled out and line
+// breaks kept where they start an indented line. Plain text values are
+// written quoted and escaped.
 struct Display {
   std::string text;
 };

@@ -4,10 +4,14 @@
 //
 // The time is RFC 3339 in UTC with microseconds ("2025-01-31T23:59:59.900000Z"),
 // the level right-aligned in five columns. Text values are quoted with
-// backslash escapes; `log::Display` values, numbers and booleans are written
-// as they are. With colour, the time and "target:" are dimmed, the level is
-// coloured, field names are italic and their "=" dimmed, each piece followed
-// by a reset; the escape sequences go into the file too.
+// backslash escapes; the message, `log::Display` values, numbers and booleans
+// are written as they are, except that control characters in the message and
+// in display values are spelled out ("\n", "\u{1b}") so that one event stays
+// one line and nothing in it drives a terminal. A display value keeps the line
+// breaks that start an indented line (a call-stack trace's frames): those can
+// never pass for the start of another event. With colour, the time and "target:" are dimmed, the
+// level is coloured, field names are italic and their "=" dimmed, each piece followed by a reset;
+// the escape sequences go into the file too.
 #pragma once
 
 #include <chrono>
