@@ -5,16 +5,15 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
+
+#include "nimbrel/common/random_name.hpp"
 
 namespace nimbrel::common {
 namespace {
@@ -96,24 +95,6 @@ std::expected<Generated, std::string> generate() {
 
 enum class Access { Inherited, OwnerOnly };
 
-// A name part no other call picks: staged files of two calls never meet.
-std::string random_suffix() {
-  unsigned char bytes[8] = {};
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Uniqueness is all that is needed; O_EXCL catches the rest.
-    static std::atomic<unsigned> counter = 0;
-    unsigned value = counter++ ^ static_cast<unsigned>(::getpid());
-    std::memcpy(bytes, &value, sizeof value);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += hex[byte >> 4];
-    text += hex[byte & 0x0F];
-  }
-  return text;
-}
-
 // A new file beside its destination, under a name no other call uses; it is
 // removed again unless it has been moved into place.
 class StagedFile {
@@ -135,7 +116,7 @@ class StagedFile {
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
       std::filesystem::path candidate = destination;
-      candidate += "." + random_suffix() + ".tmp";
+      candidate += "." + random_name_suffix() + ".tmp";
       fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) path_ = std::move(candidate);
       if (fd < 0 && errno != EEXIST) break;
@@ -184,7 +165,7 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
 
   // The key being replaced gets a second name, to be put back from.
   std::filesystem::path kept = key_path;
-  kept += "." + random_suffix() + ".earlier.tmp";
+  kept += "." + random_name_suffix() + ".earlier.tmp";
   if (::link(key_path.c_str(), kept.c_str()) != 0) {
     const int code = errno;
     struct stat info {};
