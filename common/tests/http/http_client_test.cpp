@@ -10,6 +10,7 @@
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/test/bombs.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
+#include "nimbrel/test/refused_port.hpp"
 #include "nimbrel/test/tls.hpp"
 
 namespace {
@@ -440,12 +441,7 @@ TEST(HttpClientTls, TwoFlagConstructorsBuildClients) {
 }
 
 TEST(HttpClientErrors, TransportFailuresAreErrorValues) {
-  // A port that was free a moment ago: nothing listens there.
-  int closed_port;
-  {
-    HttpsServer gone([](httplib::Server&) {});
-    closed_port = gone.port();
-  }
+  const nimbrel::test::RefusedPort refused;
   struct Case {
     std::string url;
     HttpError::Code code;
@@ -453,7 +449,7 @@ TEST(HttpClientErrors, TransportFailuresAreErrorValues) {
   const std::vector<Case> cases = {
       {"not an address", HttpError::Code::InvalidUrl},
       {"ftp://127.0.0.1/file", HttpError::Code::InvalidUrl},
-      {"https://127.0.0.1:" + std::to_string(closed_port) + "/", HttpError::Code::Connect},
+      {refused.base_url() + "/", HttpError::Code::Connect},
   };
   HttpClient client = test_client();
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 
 #include "nimbrel/installer/api_request.hpp"
 #include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/refused_port.hpp"
 #include "scripted_site.hpp"
 
 namespace {
@@ -123,14 +124,10 @@ TEST(StartDeviceCodeAuthorization, StatusOutsideSuccessIsABadResponseWithoutRead
 }
 
 TEST(StartDeviceCodeAuthorization, TransportFailuresAreRequestErrors) {
-  int closed_port;
-  {
-    nimbrel::test::HttpsServer gone([](httplib::Server&) {});
-    closed_port = gone.port();
-  }
+  const nimbrel::test::RefusedPort refused;
   const std::vector<std::string> sites = {
       "bad host name with spaces",
-      "127.0.0.1:" + std::to_string(closed_port),  // nothing listens there
+      refused.host_port(),
   };
   for (const std::string& s : sites) {
     auto result = start_device_code_authorization(s, "id", trusting_test_ca());

@@ -4,6 +4,7 @@
 
 #include "nimbrel/installer/api_request.hpp"
 #include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/refused_port.hpp"
 #include "scripted_site.hpp"
 
 namespace {
@@ -184,14 +185,10 @@ TEST(PollDeviceCodeToken, EndsOnAFinalErrorOrAnUnreadableAnswer) {
 }
 
 TEST(PollDeviceCodeToken, TransportFailureEndsPollingWithoutRetry) {
-  int closed_port;
-  {
-    nimbrel::test::HttpsServer gone([](httplib::Server&) {});
-    closed_port = gone.port();
-  }
+  const nimbrel::test::RefusedPort refused;
   int sleeps = 0;
-  auto result = poll_device_code_token("127.0.0.1:" + std::to_string(closed_port), "c", "d", 5,
-                                       trusting_test_ca(), [&](std::chrono::seconds) { ++sleeps; });
+  auto result = poll_device_code_token(refused.host_port(), "c", "d", 5, trusting_test_ca(),
+                                       [&](std::chrono::seconds) { ++sleeps; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Request);
   EXPECT_EQ(sleeps, 0);

@@ -3,12 +3,9 @@
 // release store cannot be reached.
 #include "self_update_step.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
+#include "nimbrel/test/refused_port.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
@@ -38,20 +36,6 @@ namespace {
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A loopback port nothing listens on: bound once to learn a free number,
-// then closed, so connecting to it is refused.
-int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string stdin_identity() {
@@ -156,6 +140,7 @@ TEST_F(SelfUpdateStep, NoNewerBuildOrAFailureOpensTheWindow) {
        false,
        {"Checking for installer updates", "Failed to update installer: "}},
   };
+  const test::RefusedPort refused;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : std::filesystem::directory_iterator(objects.path())) {
@@ -164,8 +149,7 @@ TEST_F(SelfUpdateStep, NoNewerBuildOrAFailureOpensTheWindow) {
     install_running_program(std::filesystem::perms::owner_all);
     for (const std::string& version : c.published) publish_installer(version, "build " + version);
     common::UpdateSettings attempt = settings;
-    if (!c.reachable)
-      attempt.store.base_url = "https://127.0.0.1:" + std::to_string(refused_port());
+    if (!c.reachable) attempt.store.base_url = refused.base_url();
     test::LogCapture log;
 
     EXPECT_EQ(update_installer(attempt), AfterUpdate::OpenWindow);
@@ -217,12 +201,13 @@ TEST_F(SelfUpdateStep, RestartThatCannotStartIsFatal) {
 // the window opens all the same, announced by the start line right after.
 TEST(StartUpUpdate, UnreachableStoreIsLoggedAndTheWindowStillOpens) {
   test::TempDir product;
+  const test::RefusedPort refused;
   auto key = common::generate_signing_key();
   ASSERT_TRUE(key.has_value());
   const std::map<std::string, std::string> changes = {
       {"NIMBREL_TEST_PRODUCT_DIR", product.path().string()},
       {"NIMBREL_TEST_FIRST_FRAME", "close"},
-      {"NIMBREL_TEST_RELEASE_STORE_URL", "https://127.0.0.1:" + std::to_string(refused_port())},
+      {"NIMBREL_TEST_RELEASE_STORE_URL", refused.base_url()},
       {"NIMBREL_TEST_RELEASE_PUBLIC_KEY", common::encode_base64(key->public_key)},
       {"QT_QPA_PLATFORM", "offscreen"},
       {"NO_COLOR", "1"},

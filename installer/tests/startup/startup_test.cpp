@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nimbrel/test/files.hpp"
+#include "nimbrel/test/refused_port.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
 
@@ -102,13 +103,19 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
   return files;
 }
 
+// The release store of every run: a loopback port that refuses connections
+// for as long as the tests run, so the self-update fails locally.
+const nimbrel::test::RefusedPort& unreachable_store() {
+  static const nimbrel::test::RefusedPort port;
+  return port;
+}
+
 // The variables every run sets: a closed window after the first frame on
-// the offscreen platform, no colour, no filter, and a release store on a
-// loopback port nothing listens on, so the self-update fails locally.
+// the offscreen platform, no colour, no filter, and the unreachable store.
 std::map<std::string, std::optional<std::string>> base_env(const nimbrel::test::TempDir& product) {
   return {{"NIMBREL_TEST_PRODUCT_DIR", product.path().string()},
           {"NIMBREL_TEST_FIRST_FRAME", "close"},
-          {"NIMBREL_TEST_RELEASE_STORE_URL", "https://127.0.0.1:9"},
+          {"NIMBREL_TEST_RELEASE_STORE_URL", unreachable_store().base_url()},
           {"QT_QPA_PLATFORM", "offscreen"},
           {"NO_COLOR", "1"},
           {"NIMBREL_LOG", std::nullopt}};
