@@ -1,9 +1,6 @@
 #include "nimbrel/common/release_signature.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -76,44 +73,73 @@ TEST_F(ReleaseSignature, AcceptsExactlyWhatWasSigned) {
   EXPECT_TRUE(verify_archive_file(dir / name, key.public_key).has_value());
 }
 
-// The documented format, computed here with OpenSSL directly: the archive
-// with an empty comment hashed with SHA-256, the message framed by the domain
-// and the file name, Ed25519 (deterministic, so the signatures must match).
-TEST_F(ReleaseSignature, FollowsTheDocumentedFormat) {
-  // The unsigned archive ends in an empty comment: its bytes are what is hashed.
-  ASSERT_GE(unsigned_archive.size(), 22u);
-  ASSERT_EQ(unsigned_archive[unsigned_archive.size() - 2], 0);
-  ASSERT_EQ(unsigned_archive[unsigned_archive.size() - 1], 0);
-  std::array<unsigned char, 32> digest{};
-  SHA256(unsigned_archive.data(), unsigned_archive.size(), digest.data());
-  std::string message = "nimbrel-release-signature-v1";
-  message += '\0';
-  message += name;
-  message += '\0';
-  message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+// A known answer, computed once outside this code base (RFC 8032's reference
+// Ed25519 in Python, Python's SHA-256 and ZIP writer): the private key is
+// RFC 8032's TEST 1 key, the archive holds "installer.exe" stored and
+// "readme.txt" deflated, and the signature is over
+// "nimbrel-release-signature-v1" 0x00 file name 0x00 SHA-256(archive).
+// A fault the signer and the verifier share (key reading, hashing, framing,
+// Base64, the comment's place) changes these bytes and shows here.
+constexpr std::string_view kKnownKeyPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr std::string_view kKnownPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+constexpr std::string_view kKnownName = "quorvane-nimbrel-installer-1.2.4-windows.zip";
+constexpr std::string_view kKnownArchiveHex =
+    "504b030414000000000083182258120e42bf09000000090000000d000000696e7374616c6c65722e"
+    "6578656e6577206275696c64504b0304140000000800831822588088f9e50a000000110000000a00"
+    "0000726561646d652e747874cb48cdc9c957c8409000504b0102140314000000000083182258120e"
+    "42bf09000000090000000d0000000000000000000000800100000000696e7374616c6c65722e6578"
+    "65504b01021403140000000800831822588088f9e50a000000110000000a00000000000000000000"
+    "00800134000000726561646d652e747874504b0506000000000200020073000000660000000000";
+// The same archive signed: its comment length (117) and comment follow the
+// end-of-central-directory record.
+constexpr std::string_view kKnownSignedArchiveHex =
+    "504b030414000000000083182258120e42bf09000000090000000d000000696e7374616c6c65722e"
+    "6578656e6577206275696c64504b0304140000000800831822588088f9e50a000000110000000a00"
+    "0000726561646d652e747874cb48cdc9c957c8409000504b0102140314000000000083182258120e"
+    "42bf09000000090000000d0000000000000000000000800100000000696e7374616c6c65722e6578"
+    "65504b01021403140000000800831822588088f9e50a000000110000000a00000000000000000000"
+    "00800134000000726561646d652e747874504b05060000000002000200730000006600000075006e"
+    "696d6272656c2d72656c656173652d7369676e61747572653a76313a6548414b356e364d3439576a"
+    "307349666655474f56394a72646a59766e35306874386f627a537a79625550763456794d4f413478"
+    "5139394352372b4f4b7350516c416745664e743336535a51724d2f5149424f7242673d3d";
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(key.private_key_pem.data(), static_cast<int>(key.private_key_pem.size())),
-      &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-  ASSERT_TRUE(pkey);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::array<std::uint8_t, 64> signature{};
-  std::size_t length = signature.size();
-  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()), 1);
-  ASSERT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length,
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-            1);
-  ASSERT_EQ(length, 64u);
+Bytes from_hex(std::string_view hex) {
+  Bytes bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
 
-  const std::string comment = "nimbrel-release-signature:v1:" + encode_base64(signature);
-  ASSERT_EQ(comment.size(), 117u);
-  Bytes expected(unsigned_archive.begin(), unsigned_archive.end() - 2);
-  expected.push_back(static_cast<std::uint8_t>(comment.size() & 0xFF));
-  expected.push_back(static_cast<std::uint8_t>(comment.size() >> 8));
-  expected.insert(expected.end(), comment.begin(), comment.end());
-  EXPECT_EQ(archive, expected);
+TEST(ReleaseSignatureKnownAnswer, SignsAndVerifiesTheFixedVector) {
+  const Bytes unsigned_archive = from_hex(kKnownArchiveHex);
+  const Bytes signed_archive = from_hex(kKnownSignedArchiveHex);
+  auto public_key = decode_base64(kKnownPublicKey);
+  ASSERT_TRUE(public_key.has_value());
+  ASSERT_EQ(public_key->size(), 32u);
+  Ed25519PublicKey trusted{};
+  std::copy(public_key->begin(), public_key->end(), trusted.begin());
+
+  auto key = load_signing_key(kKnownKeyPem);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(key->public_key, trusted);
+
+  auto signed_here = sign_archive_bytes(unsigned_archive, kKnownName, *key);
+  ASSERT_TRUE(signed_here.has_value()) << signed_here.error();
+  EXPECT_EQ(*signed_here, signed_archive);
+
+  // The verifier accepts the vector on its own, whole, in pieces and as a file.
+  EXPECT_TRUE(verify_archive_bytes(signed_archive, kKnownName, trusted).has_value());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{64}, signed_archive.size()}) {
+    EXPECT_TRUE(check_in_pieces(signed_archive, piece, kKnownName, trusted).has_value()) << piece;
+  }
+  test::TempDir dir;
+  write_bytes(dir / std::string(kKnownName), signed_archive);
+  EXPECT_TRUE(verify_archive_file(dir / std::string(kKnownName), trusted).has_value());
 }
 
 TEST_F(ReleaseSignature, RefusesEveryAlteredArchive) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "nimbrel/installer/ui/testing/known_qr_code.hpp"
+
 namespace nimbrel::installer::ui {
 namespace {
 
@@ -31,6 +36,25 @@ TEST(QrCode, SmallestVersionAtLevelM) {
     EXPECT_FALSE(code->module(1, 1));
     EXPECT_TRUE(code->module(3, 3));
   }
+}
+
+// Drawn as the fixed rows are written, so a failure shows both pictures.
+std::vector<std::string> rows_of(const QrCodeData& code) {
+  std::vector<std::string> rows;
+  for (int y = 0; y < code.size; ++y) {
+    std::string row;
+    for (int x = 0; x < code.size; ++x) row += code.module(x, y) ? '#' : '.';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(QrCode, EncodesTheKnownAnswerModuleForModule) {
+  const auto code = encode_qr_code(testing::kKnownQrText);
+  ASSERT_TRUE(code.has_value()) << code.error();
+  const std::vector<std::string> expected(testing::kKnownQrRows.begin(),
+                                          testing::kKnownQrRows.end());
+  EXPECT_EQ(rows_of(*code), expected);
 }
 
 TEST(QrCode, TextTooLongForAnyVersionFails) {
