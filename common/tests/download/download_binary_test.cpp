@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/test/file_size_limit.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
@@ -221,7 +221,22 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
     std::function<void()> prepare;
     std::string error;
     bool error_is_prefix = false;
+    std::string executable = "nimbrel.exe";
   };
+  // The store announces the whole archive, sends the first bytes of its
+  // answer (head and body) and closes the connection.
+  const auto cut_after =
+      [&](std::function<std::size_t(const std::string& answer, const std::string& archive)>
+              length) {
+        return [&, length] {
+          publish("1.0.0", {{"service.exe", std::string(200000, 'c'), false}});
+          serve_from_raw_store(key_name, [&, length](test::RawExchange& exchange) {
+            const std::string archive = test::read_file(objects / key_name);
+            const std::string answer = test::http_answer(archive);
+            exchange.send(answer.substr(0, length(answer, archive)));
+          });
+        };
+      };
   const std::vector<Case> cases = {
       {"listing refused",
        [&] {
@@ -252,6 +267,24 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
          });
        },
        "Failed to download binary: ", true},
+      {"connection cut inside the answer's head",
+       cut_after([](const std::string&, const std::string&) { return std::size_t{20}; }),
+       "Failed to download binary: ", true},
+      {"connection cut after the head, before the archive's first byte",
+       cut_after([](const std::string& answer, const std::string& archive) {
+         return answer.size() - archive.size();
+       }),
+       "Failed to download binary: ", true},
+      {"connection cut one byte before the archive's end",
+       cut_after([](const std::string& answer, const std::string&) { return answer.size() - 1; }),
+       "Failed to download binary: ", true},
+      {"the temporary file beside the executable cannot be made",
+       [&] {
+         publish("1.0.0", {{"service.exe", "x"}});
+       },
+       // The executable's name fits the file system; with the temporary
+       // suffix it no longer does.
+       "Failed to create binary file: File name too long", false, std::string(240, 'n') + ".exe"},
       {"archive larger than allowed",
        [&] {
          publish("1.0.0", {{"service.exe", std::string(5000, 'l'), false}});
@@ -303,7 +336,7 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
     settings = fresh_settings();
     install_earlier();
     c.prepare();
-    auto path = download_binary("windows", "nimbrel.exe", settings);
+    auto path = download_binary("windows", c.executable, settings);
     stop_earlier();
     ASSERT_FALSE(path.has_value()) << c.what;
     if (c.error_is_prefix) {
@@ -323,15 +356,10 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   constexpr rlim_t file_limit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
   install_earlier();
 
-  rlimit original{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
-  auto original_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead of the signal
-  rlimit limited = original;
-  limited.rlim_cur = file_limit;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto path = download_binary("windows", "nimbrel.exe", settings);
-  setrlimit(RLIMIT_FSIZE, &original);
-  std::signal(SIGXFSZ, original_handler);
+  auto path = [&] {
+    test::FileSizeLimit limit(file_limit);
+    return download_binary("windows", "nimbrel.exe", settings);
+  }();
 
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), "Failed to copy bytes into file \"" + destination().string() +

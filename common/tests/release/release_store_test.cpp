@@ -101,6 +101,11 @@ TEST_F(ReleaseStore, LatestAssetChoiceFollowsPlatformAndListingOrder) {
        {"quorvane-nimbrel-service-1.0.0-windows.tar.gz",
         "quorvane-nimbrel-service-1.0.0-windows.tar.gz.sha256"},
        "quorvane-nimbrel-service-1.0.0-windows.tar.gz.sha256"},
+      // A number beyond 64 bits cannot be ranked: the release is passed by.
+      {"a version too large to parse",
+       {"quorvane-nimbrel-service-1.0.0-windows.zip",
+        "quorvane-nimbrel-service-18446744073709551616.0.0-windows.zip"},
+       "quorvane-nimbrel-service-1.0.0-windows.zip"},
       {"an archive for another platform does not count",
        {"quorvane-nimbrel-service-1.0.0-linux.zip", "quorvane-nimbrel-service-1.0.0-windows.exe"},
        "quorvane-nimbrel-service-1.0.0-windows.exe"},

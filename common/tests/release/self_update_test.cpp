@@ -8,14 +8,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/test/file_size_limit.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
@@ -172,6 +175,8 @@ TEST_F(SelfUpdate, UpToDateDownloadsNothing) {
   const std::vector<Case> cases = {
       {"empty store", {}},
       {"only older and equal builds", {"1.2.3", "1.0.0", "0.9.9"}},
+      // A number beyond 64 bits cannot be ranked: the release is passed by.
+      {"a version too large to parse", {"1.2.18446744073709551616", "18446744073709551616.0.0"}},
   };
   for (const Case& c : cases) {
     for (const auto& version : c.versions) publish(version);
@@ -183,14 +188,44 @@ TEST_F(SelfUpdate, UpToDateDownloadsNothing) {
   }
 }
 
+// What lies at a path: a file's bytes, or a folder's entries.
+std::string state_of(const std::filesystem::path& path) {
+  if (std::filesystem::is_directory(path)) {
+    std::string entries = "folder:";
+    for (const std::string& name : test::file_names_in(path)) entries += " " + name;
+    return entries;
+  }
+  return "file: " + test::read_file(path);
+}
+
 TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
   auto other = generate_signing_key();
   ASSERT_TRUE(other.has_value());
   struct Case {
     std::string what;
     std::function<void()> prepare;
+    // The whole error; or, with `error_end`, its beginning.
     std::string error;
+    std::string error_end = {};
+    rlim_t file_size_limit = RLIM_INFINITY;  // for the update alone
   };
+  std::unique_ptr<test::RawReleaseStore> raw;
+  // A store listing `key` whose archive answer is the test's own bytes.
+  const auto serve_raw = [&](const std::string& key,
+                             std::function<void(test::RawExchange&)> answer) {
+    raw = std::make_unique<test::RawReleaseStore>(
+        std::vector<std::string>{key},
+        [answer](test::RawExchange& exchange, const std::string&) { answer(exchange); });
+    settings.store.base_url = raw->base_url();
+  };
+  const std::string staged = (temp_root / "installer-update-").string();
+  const std::string too_long_name = key_name("1.2.4", std::string(230, 'w') + "indows.zip");
+  const std::string long_executable = std::string(250, 'i');
+  // Incompressible, so the archive is as large as its entry.
+  std::string large_build = installer_build("1.2.4");
+  for (std::uint32_t i = 0; large_build.size() < (64 << 10); ++i) {
+    large_build += static_cast<char>((i * 2654435761u) >> 24);
+  }
   const std::string no_match =
       "SignatureError: the archive's signature does not verify against the trusted key";
   const std::vector<Case> cases = {
@@ -234,20 +269,97 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
          settings.max_archive_size = 100;
        },
        "HttpError: the answer's body is larger than the 100 bytes allowed"},
+      {"archive cut short",
+       [&] {
+         publish("1.2.4");
+         const std::string archive = test::read_file(objects / key_name("1.2.4"));
+         serve_raw(key_name("1.2.4"), [archive](test::RawExchange& exchange) {
+           // Announces the whole archive, sends half of it and closes.
+           exchange.send(test::http_answer(archive).substr(0, archive.size() / 2));
+         });
+       },
+       "HttpError: ", " bytes remaining to read"},
+      {"the staging folder cannot be made",
+       [&] {
+         publish("1.2.4");
+         test::write_file(programs / "plain-file", "x");
+         settings.staging_root = programs / "plain-file" / "staging";
+       },
+       "IoError: cannot create a staging folder in " +
+           (programs / "plain-file" / "staging").string() + ": Not a directory"},
+      {"an asset name with a backslash", [&] { publish("1.2.4", "windows\\setup.zip"); },
+       "ReleaseError: Unusable asset name: \"" + key_name("1.2.4", "windows\\\\setup.zip") + "\""},
+      {"an asset name too long for the file system",
+       [&] {
+         serve_raw(too_long_name, [](test::RawExchange& exchange) {
+           exchange.send(test::http_answer("never stored"));
+         });
+       },
+       "IoError: cannot create " + staged, "/" + too_long_name + ": File name too long"},
+      {"the archive's writes fail once it reaches the size limit",
+       [&] {
+         test::write_zip(objects / key_name("1.2.4"), {{"installer.exe", large_build, false}});
+         ASSERT_TRUE(sign_archive_file(objects / key_name("1.2.4"), key).has_value());
+       },
+       "IoError: cannot write " + staged, "/" + key_name("1.2.4") + ": File too large", 16 << 10},
+      {"the archive's last bytes fail when its file is closed",
+       [&] {
+         // Smaller than the file's buffer: nothing is written before the close.
+         publish("1.2.4");
+       },
+       "IoError: cannot write " + staged, "/" + key_name("1.2.4") + ": File too large", 100},
+      {"the executable's name leaves no room for the copy staged beside it",
+       [&] {
+         publish("1.2.4");
+         const auto renamed = installed.parent_path() / long_executable;
+         std::filesystem::rename(installed, renamed);
+         settings.executable = renamed;
+       },
+       "IoError: cannot create " + (installed.parent_path() / ("." + long_executable)).string() +
+           ".new-",
+       ": File name too long"},
+      {"a folder where the executable was",
+       [&] {
+         publish("1.2.4");
+         std::filesystem::remove(installed);
+         std::filesystem::create_directories(installed / "inside");
+       },
+       "IoError: cannot replace " + installed.string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(objects.path());
     std::filesystem::create_directories(objects.path());
+    std::filesystem::remove_all(installed.parent_path());
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file("/bin/true", installed);
     store.clear_answers();
+    raw.reset();
+    settings.store.base_url = store.base_url();
+    settings.staging_root = temp_root.path();
+    settings.executable = installed;
     settings.max_archive_size = kMaxArchiveBytes;
     c.prepare();
-    auto updated = update("1.2.3", "installer", "windows", settings);
+    const std::string before = state_of(*settings.executable);
+    auto updated = [&] {
+      std::optional<test::FileSizeLimit> limit;
+      if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);
+      return update("1.2.3", "installer", "windows", settings);
+    }();
     ASSERT_FALSE(updated.has_value()) << c.what;
-    EXPECT_EQ(updated.error().display(), c.error) << c.what;
-    EXPECT_TRUE(untouched()) << c.what;
-    EXPECT_TRUE(temp_root_empty()) << c.what;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1)
+    if (c.error_end.empty()) {
+      EXPECT_EQ(updated.error().display(), c.error) << c.what;
+    } else {
+      EXPECT_TRUE(updated.error().display().starts_with(c.error) &&
+                  updated.error().display().ends_with(c.error_end))
+          << c.what << ": " << updated.error().display();
+    }
+    // Whatever lay at the executable's path is as it was, and nothing was
+    // left beside it or in the staging root.
+    EXPECT_EQ(state_of(*settings.executable), before) << c.what;
+    EXPECT_EQ(test::file_names_in(installed.parent_path()),
+              std::vector<std::string>{settings.executable->filename().string()})
         << c.what;
+    EXPECT_TRUE(temp_root_empty()) << c.what;
   }
 }
 
@@ -432,9 +544,11 @@ TEST_F(SelfUpdate, ListingErrorsAndBadVersionsAreReported) {
             "NetworkError: S3 API request failed with status: 503 - for: \"" + store.base_url() +
                 "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-installer\"");
 
-  auto bad_version = update("1.2", "installer", "windows", settings);
-  ASSERT_FALSE(bad_version.has_value());
-  EXPECT_EQ(bad_version.error().kind, ReleaseError::Kind::SemVer);
+  for (const char* running : {"1.2", "1.2.18446744073709551616"}) {
+    auto bad_version = update(running, "installer", "windows", settings);
+    ASSERT_FALSE(bad_version.has_value()) << running;
+    EXPECT_EQ(bad_version.error().kind, ReleaseError::Kind::SemVer) << running;
+  }
   EXPECT_TRUE(untouched());
 }
 
