@@ -3,21 +3,19 @@
 
 namespace nimbrel::common {
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  return equals_ignoring_ascii_case(a, b);
-}
-
 HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string, std::string>> entries) {
   for (const auto& [name, value] : entries) set(name, value);
 }
 
 void HeaderMap::set(std::string name, std::string value) {
-  std::erase_if(entries_, [&](const auto& entry) { return header_name_equals(entry.first, name); });
+  std::erase_if(entries_,
+                [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& entry) { return header_name_equals(entry.first, name); });
+  std::erase_if(entries_,
+                [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
 }
 
 void HeaderMap::add(std::string name, std::string value) {
@@ -26,7 +24,7 @@ void HeaderMap::add(std::string name, std::string value) {
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
   for (const auto& [entry_name, value] : entries_) {
-    if (header_name_equals(entry_name, name)) return value;
+    if (equals_ignoring_ascii_case(entry_name, name)) return value;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "built_in_roots.hpp"
 #include "header_line.hpp"
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/http.hpp"
 #include "root_store.hpp"
 
@@ -126,9 +127,7 @@ std::optional<Origin> origin_of(const std::string& address) {
     curl_free(port);
   }
   if (!scheme || !host) return std::nullopt;
-  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Origin{*scheme, *host, port_text};
+  return Origin{ascii_lowercase(*scheme), ascii_lowercase(*host), port_text};
 }
 
 // The request that follows a redirect answer, as browsers and HTTP clients
@@ -137,10 +136,10 @@ HttpRequest follow_up(const HttpRequest& previous, int status, const std::string
                       const std::string& to) {
   HttpRequest next = previous;
   next.url = to;
-  const bool to_get = (status == 303 && previous.method != "HEAD") ||
-                      ((status == 301 || status == 302) && previous.method == "POST");
+  const bool to_get = (status == 303 && previous.method != HttpMethod::Head) ||
+                      ((status == 301 || status == 302) && previous.method == HttpMethod::Post);
   if (to_get) {
-    next.method = "GET";
+    next.method = HttpMethod::Get;
     next.body.clear();
     next.headers.remove("Content-Type");
     next.headers.remove("Content-Length");
@@ -188,29 +187,6 @@ std::optional<HttpError> refused_redirect(const HttpRequest& previous, int statu
 std::string byte_count(std::uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
-
-}  // namespace
-
-struct HttpClient::State {
-  CURL* handle = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  HeaderList request_headers;
-  HeaderMap default_headers;
-  Roots roots = Roots::BuiltIn;
-  bool verify_peer = true;
-  bool verify_host = true;
-  HttpTimeouts timeouts;
-  std::string root_pem;  // BuiltIn: the built-in roots plus the extra ones; else the extra ones
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
-
-namespace {
 
 // One answer in progress, as the libcurl callbacks see it.
 struct Exchange {
@@ -291,9 +267,8 @@ struct Exchange {
 };
 
 // libcurl's TLS context hook: trust exactly the client's root set.
-CURLcode use_built_in_roots(CURL*, void* tls_context, void* client_state) {
-  const auto& state = *static_cast<const HttpClient::State*>(client_state);
-  detail::RootStore roots = detail::shared_root_store(state.root_pem);
+CURLcode use_built_in_roots(CURL*, void* tls_context, void* root_pem) {
+  detail::RootStore roots = detail::shared_root_store(*static_cast<const std::string*>(root_pem));
   if (!roots) return CURLE_SSL_CACERT_BADFILE;
   // The context takes its own reference to the shared store.
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls_context), roots.get());
@@ -305,14 +280,29 @@ long at_least_one(std::int64_t count) {
   return static_cast<long>(std::clamp<std::int64_t>(count, 1, LONG_MAX));
 }
 
+const char* method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Head:
+      return "HEAD";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+  }
+  return "GET";
+}
+
+// Sets options one at a time and keeps the first failure, so that a list of
+// options reads as a list.
 class OptionSetter {
  public:
   explicit OptionSetter(CURL* handle) : handle_(handle) {}
 
   template <typename T>
-  OptionSetter& operator()(CURLoption option, T value) {
+  void operator()(CURLoption option, T value) {
     if (result_ == CURLE_OK) result_ = curl_easy_setopt(handle_, option, value);
-    return *this;
   }
   CURLcode result() const { return result_; }
 
@@ -321,84 +311,127 @@ class OptionSetter {
   CURLcode result_ = CURLE_OK;
 };
 
-CURLcode configure(HttpClient::State& state, const HttpRequest& request, Exchange& exchange,
-                   std::optional<std::chrono::milliseconds> time_left) {
-  CURL* handle = state.handle;
-  curl_easy_reset(handle);  // keeps the connection cache
-  state.error_buffer[0] = '\0';
-
-  // Request headers first, then the client's defaults they do not replace.
+// The request's header lines: its own first, then the client's defaults it
+// does not replace. Null when memory ran out.
+HeaderList header_lines(const HttpRequest& request, const HeaderMap& default_headers) {
   curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown != nullptr) list = grown;
-    return grown != nullptr;
-  };
   bool ok = true;
+  auto append = [&list, &ok](const std::string& line) {
+    if (!ok) return;
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) {
+      list = grown;
+    } else {
+      ok = false;
+    }
+  };
   for (const auto& [name, value] : request.headers) {
     // "Name;" sends a header with an empty value, "Name:" would remove it.
-    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+    append(value.empty() ? name + ";" : name + ": " + value);
   }
-  for (const auto& [name, value] : state.default_headers) {
-    if (!request.headers.contains(name)) ok = ok && append(name + ": " + value);
+  for (const auto& [name, value] : default_headers) {
+    if (!request.headers.contains(name)) append(name + ": " + value);
   }
-  if (!request.headers.contains("Accept")) ok = ok && append("Accept: */*");
+  if (!request.headers.contains("Accept")) append("Accept: */*");
   // Brotli is asked for unless the request picks its own encoding or a byte range.
   if (request.headers.contains("Range") && !request.headers.contains("Accept-Encoding")) {
-    ok = ok && append("Accept-Encoding:");
+    append("Accept-Encoding:");
   }
   // libcurl would otherwise label every body as a form and hold large ones for 100-continue.
   if (!request.body.empty() && !request.headers.contains("Content-Type")) {
-    ok = ok && append("Content-Type:");
+    append("Content-Type:");
   }
-  ok = ok && append("Expect:");
-  state.request_headers.reset(list);
-  if (!ok) return CURLE_OUT_OF_MEMORY;
-
-  OptionSetter set(handle);
-  set(CURLOPT_URL, request.url.c_str())(CURLOPT_PROTOCOLS_STR, "http,https")(
-      CURLOPT_ERRORBUFFER, state.error_buffer)(CURLOPT_NOSIGNAL, 1L)(CURLOPT_FOLLOWLOCATION, 0L)(
-      CURLOPT_HTTPHEADER, state.request_headers.get())(CURLOPT_ACCEPT_ENCODING, "br")(
-      CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))(
-      CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_HEADERFUNCTION, &Exchange::on_header)(
-      CURLOPT_HEADERDATA, &exchange)(CURLOPT_WRITEFUNCTION, &Exchange::on_body)(
-      CURLOPT_WRITEDATA, &exchange)(CURLOPT_SSL_VERIFYPEER, state.verify_peer ? 1L : 0L)(
-      CURLOPT_SSL_VERIFYHOST, state.verify_host ? 2L : 0L);
-
-  // Servers are not trusted: none may hold a request for ever.
-  const HttpTimeouts& timeouts = state.timeouts;
-  set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(timeouts.connect.count()))(
-      CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(timeouts.low_speed_bytes))(
-      CURLOPT_LOW_SPEED_TIME, at_least_one(timeouts.low_speed_window.count()));
-  if (time_left) set(CURLOPT_TIMEOUT_MS, at_least_one(time_left->count()));
-
-  if (state.roots == HttpClient::Roots::BuiltIn) {
-    // The roots are parsed once, when the first connection needs them, and
-    // put into each connection's TLS context.
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))(
-        CURLOPT_CAINFO, static_cast<const char*>(nullptr))(CURLOPT_CAPATH,
-                                                           static_cast<const char*>(nullptr))(
-        CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots)(CURLOPT_SSL_CTX_DATA, &state);
-  } else if (!state.root_pem.empty()) {
-    curl_blob blob{state.root_pem.data(), state.root_pem.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
-  }
-
-  if (request.method == "GET" && request.body.empty()) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    set(CURLOPT_POSTFIELDS, request.body.data())(CURLOPT_POSTFIELDSIZE_LARGE,
-                                                 static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  return set.result();
+  append("Expect:");
+  HeaderList lines(list);
+  if (!ok) lines.reset();
+  return lines;
 }
 
 std::once_flag curl_global;
 
 }  // namespace
+
+struct HttpClient::State {
+  CURL* handle = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeaderList request_headers;
+  HeaderMap default_headers;
+  Roots roots = Roots::BuiltIn;
+  bool verify_peer = true;
+  bool verify_host = true;
+  HttpTimeouts timeouts;
+  std::string root_pem;  // BuiltIn: the built-in roots plus the extra ones; else the extra ones
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  // Sets the handle up for one request of an exchange.
+  CURLcode prepare(const HttpRequest& request, Exchange& exchange,
+                   std::optional<std::chrono::milliseconds> time_left) {
+    curl_easy_reset(handle);  // keeps the connection cache
+    error_buffer[0] = '\0';
+    request_headers = header_lines(request, default_headers);
+    if (!request_headers) return CURLE_OUT_OF_MEMORY;
+
+    OptionSetter set(handle);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTPHEADER, request_headers.get());
+    set(CURLOPT_ACCEPT_ENCODING, "br");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    set(CURLOPT_HEADERDATA, &exchange);
+    set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(CURLOPT_WRITEDATA, &exchange);
+    set(CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L);
+    set(CURLOPT_SSL_VERIFYHOST, verify_host ? 2L : 0L);
+
+    // Proxies come from the environment, read by libcurl: http_proxy,
+    // HTTPS_PROXY, ALL_PROXY and NO_PROXY, in either case, except that
+    // upper-case HTTP_PROXY stays ignored on purpose: where a program runs
+    // under a web server, a request's "Proxy:" header arrives as HTTP_PROXY,
+    // and a client of that server would choose where our requests go.
+
+    // Servers are not trusted: none may hold a request for ever.
+    set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(timeouts.connect.count()));
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(timeouts.low_speed_bytes));
+    set(CURLOPT_LOW_SPEED_TIME, at_least_one(timeouts.low_speed_window.count()));
+    if (time_left) set(CURLOPT_TIMEOUT_MS, at_least_one(time_left->count()));
+
+    if (roots == Roots::BuiltIn) {
+      // The roots are parsed once, when the first connection needs them, and
+      // put into each connection's TLS context.
+      set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      set(CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots);
+      set(CURLOPT_SSL_CTX_DATA, &root_pem);
+    } else if (!root_pem.empty()) {
+      curl_blob blob{root_pem.data(), root_pem.size(), CURL_BLOB_NOCOPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    if (request.method == HttpMethod::Get && request.body.empty()) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == HttpMethod::Head) {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.method != HttpMethod::Post)
+        set(CURLOPT_CUSTOMREQUEST, method_name(request.method));
+    }
+    return set.result();
+  }
+};
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -426,7 +459,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
         return std::unexpected(curl_error(CURLE_OPERATION_TIMEDOUT, "the deadline has passed"));
       }
     }
-    if (CURLcode code = configure(*state_, current, exchange, time_left); code != CURLE_OK) {
+    if (CURLcode code = state_->prepare(current, exchange, time_left); code != CURLE_OK) {
       return std::unexpected(curl_error(code, state_->error_buffer));
     }
     CURLcode code = curl_easy_perform(state_->handle);
@@ -467,10 +500,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   return response;
 }
 
-std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
-                                                       const HttpClientSettings& settings) {
+std::expected<HttpClient, HttpError> HttpClient::build(Roots roots,
+                                                       const HttpClientOptions& options) {
   std::call_once(curl_global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto state = std::make_unique<HttpClient::State>();
+  auto state = std::make_unique<State>();
   state->handle = curl_easy_init();
   if (state->handle == nullptr) {
     return std::unexpected(
@@ -478,38 +511,28 @@ std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
   }
   state->roots = roots;
   state->default_headers = get_default_headers();
-  if (settings.accept_invalid_certs) state->verify_peer = !*settings.accept_invalid_certs;
-  if (settings.accept_invalid_hostnames) state->verify_host = !*settings.accept_invalid_hostnames;
-  state->timeouts = settings.timeouts;
-  if (roots == HttpClient::Roots::BuiltIn) {
+  state->verify_peer = !options.accept_invalid_certs;
+  // libcurl checks the host name apart from the chain; a client that accepts
+  // any certificate must not refuse one for naming another host.
+  state->verify_host = !options.accept_invalid_certs && !options.accept_invalid_hostnames;
+  state->timeouts = options.timeouts;
+  if (roots == Roots::BuiltIn) {
     state->root_pem = detail::built_in_root_pem();
-    if (state->root_pem.empty() && settings.extra_root_pem.empty()) {
+    if (state->root_pem.empty() && options.extra_root_pem.empty()) {
       return std::unexpected(HttpError{HttpError::Code::Build, "no trusted root certificates"});
     }
     state->root_pem += "\n";
   }
-  state->root_pem += settings.extra_root_pem;
+  state->root_pem += options.extra_root_pem;
   return HttpClient(std::move(state));
 }
 
-std::expected<HttpClient, HttpError> get_http_client(std::optional<bool> accept_invalid_certs,
-                                                     std::optional<bool> accept_invalid_hostnames) {
-  return get_http_client(
-      HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}, {}});
+std::expected<HttpClient, HttpError> get_http_client(const HttpClientOptions& options) {
+  return HttpClient::build(HttpClient::Roots::BuiltIn, options);
 }
 
-std::expected<HttpClient, HttpError> get_http_client(const HttpClientSettings& settings) {
-  return build_http_client(HttpClient::Roots::BuiltIn, settings);
-}
-
-std::expected<HttpClient, HttpError> get_https_legacy_client(
-    std::optional<bool> accept_invalid_certs, std::optional<bool> accept_invalid_hostnames) {
-  return get_https_legacy_client(
-      HttpClientSettings{accept_invalid_certs, accept_invalid_hostnames, {}, {}});
-}
-
-std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientSettings& settings) {
-  return build_http_client(HttpClient::Roots::OperatingSystem, settings);
+std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientOptions& options) {
+  return HttpClient::build(HttpClient::Roots::OperatingSystem, options);
 }
 
 }  // namespace nimbrel::common

@@ -117,7 +117,7 @@ std::expected<ListingPage, ReleaseError> fetch_listing_page(HttpClient& client, 
 
 std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
     std::string_view product, const ReleaseStoreSettings& settings) {
-  auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.http);
+  auto client = get_http_client(settings.http);
   if (!client) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, client.error().text});
 
   const std::string name = std::string(release_key_prefix) + std::string(product);

@@ -70,7 +70,7 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
                                                  const std::filesystem::path& destination,
                                                  std::string_view current_version,
                                                  const UpdateSettings& settings) {
-  auto client = build_http_client(HttpClient::Roots::BuiltIn, settings.store.http);
+  auto client = get_http_client(settings.store.http);
   if (!client) return fail(Kind::Http, client.error().text);
 
   std::ofstream file(destination, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/test/bombs.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
@@ -15,12 +16,14 @@
 
 namespace {
 
+using nimbrel::common::ascii_lowercase;
 using nimbrel::common::get_http_client;
 using nimbrel::common::get_https_legacy_client;
 using nimbrel::common::HeaderMap;
 using nimbrel::common::HttpClient;
-using nimbrel::common::HttpClientSettings;
+using nimbrel::common::HttpClientOptions;
 using nimbrel::common::HttpError;
+using nimbrel::common::HttpMethod;
 using nimbrel::common::HttpRequest;
 using nimbrel::common::HttpResponseHead;
 using nimbrel::common::HttpTimeouts;
@@ -31,12 +34,12 @@ using nimbrel::test::RawHttpsServer;
 using nimbrel::test::ServerIdentity;
 using nimbrel::test::TestPki;
 
-HttpClientSettings trusting_test_ca() {
-  return HttpClientSettings{.extra_root_pem = TestPki::shared().ca_pem()};
+HttpClientOptions trusting_test_ca() {
+  return HttpClientOptions{.extra_root_pem = TestPki::shared().ca_pem()};
 }
 
 HttpClient test_client(const HttpTimeouts& timeouts = {}) {
-  HttpClientSettings settings = trusting_test_ca();
+  HttpClientOptions settings = trusting_test_ca();
   settings.timeouts = timeouts;
   auto client = get_http_client(settings);
   if (!client) throw std::runtime_error(client.error().text);
@@ -53,11 +56,6 @@ std::map<std::string, std::string> received_headers(const httplib::Request& req)
     if (!synthetic.contains(name)) headers[name] = value;
   }
   return headers;
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 struct Recorder {
@@ -114,8 +112,8 @@ TEST(HttpClientHeaders, DefaultsYieldToTheRequestsOwnHeaders) {
     std::lock_guard lock(mutex);
     // Header names are case-insensitive; compare them in one case.
     std::map<std::string, std::string> lowered_seen, lowered_expected;
-    for (auto& [k, v] : seen) lowered_seen[lowercase(k)] = v;
-    for (auto& [k, v] : c.expected) lowered_expected[lowercase(k)] = v;
+    for (auto& [k, v] : seen) lowered_seen[ascii_lowercase(k)] = v;
+    for (auto& [k, v] : c.expected) lowered_expected[ascii_lowercase(k)] = v;
     EXPECT_EQ(lowered_seen, lowered_expected) << c.name;
   }
 }
@@ -133,13 +131,14 @@ TEST(HttpClientBody, MethodBodyAndContentTypeArriveAsGiven) {
   HttpClient client = test_client();
   const std::string binary("a=b&c\0\xff", 7);
 
-  ASSERT_TRUE(client.send({.method = "POST", .url = server.base_url() + "/p", .body = binary}));
+  ASSERT_TRUE(
+      client.send({.method = HttpMethod::Post, .url = server.base_url() + "/p", .body = binary}));
   httplib::Request req = recorder.last();
   EXPECT_EQ(req.body, binary);
   EXPECT_FALSE(req.has_header("Content-Type")) << "no content type was given, none is sent";
   EXPECT_FALSE(req.has_header("Expect"));
 
-  ASSERT_TRUE(client.send({.method = "PUT",
+  ASSERT_TRUE(client.send({.method = HttpMethod::Put,
                            .url = server.base_url() + "/p",
                            .headers = {{"Content-Type", "application/json"}},
                            .body = "{}"}));
@@ -248,19 +247,19 @@ TEST(HttpClientRedirects, ARedirectFromHttpsToPlainHttpIsRefused) {
 TEST(HttpClientRedirects, ABodyIsSentAgainOnlyToTheSameOrigin) {
   struct Case {
     const char* what;
-    std::string method;
+    HttpMethod method;
     std::string body;
     int status;
     bool to_other_origin;
     bool followed;
   };
   const std::vector<Case> cases = {
-      {"307 POST, same origin", "POST", "x", 307, false, true},
-      {"308 POST, same origin", "POST", "x", 308, false, true},
-      {"307 POST, other origin", "POST", "x", 307, true, false},
-      {"308 PUT, other origin", "PUT", "x", 308, true, false},
-      {"307 GET without a body, other origin", "GET", "", 307, true, true},
-      {"302 POST turns into a GET, other origin", "POST", "x", 302, true, true},
+      {"307 POST, same origin", HttpMethod::Post, "x", 307, false, true},
+      {"308 POST, same origin", HttpMethod::Post, "x", 308, false, true},
+      {"307 POST, other origin", HttpMethod::Post, "x", 307, true, false},
+      {"308 PUT, other origin", HttpMethod::Put, "x", 308, true, false},
+      {"307 GET without a body, other origin", HttpMethod::Get, "", 307, true, true},
+      {"302 POST turns into a GET, other origin", HttpMethod::Post, "x", 302, true, true},
   };
   Recorder recorder;
   auto landed = [&](const httplib::Request& req, httplib::Response& res) {
@@ -337,15 +336,19 @@ TEST(HttpClientRedirects, MethodAndCredentialsAfterARedirect) {
   HttpClient client = test_client();
   const HeaderMap auth{{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}};
 
-  ASSERT_TRUE(client.send(
-      {.method = "POST", .url = server.base_url() + "/see-other", .headers = auth, .body = "x"}));
+  ASSERT_TRUE(client.send({.method = HttpMethod::Post,
+                           .url = server.base_url() + "/see-other",
+                           .headers = auth,
+                           .body = "x"}));
   httplib::Request req = recorder.last();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.body, "");
   EXPECT_EQ(req.get_header_value("Authorization"), "Bearer t") << "same origin keeps it";
 
-  ASSERT_TRUE(client.send(
-      {.method = "POST", .url = server.base_url() + "/keep", .headers = auth, .body = "x"}));
+  ASSERT_TRUE(client.send({.method = HttpMethod::Post,
+                           .url = server.base_url() + "/keep",
+                           .headers = auth,
+                           .body = "x"}));
   req = recorder.last();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.body, "x");
@@ -361,7 +364,7 @@ TEST(HttpClientTls, VerificationFollowsTheFlags) {
     const char* name;
     ServerIdentity identity;
     bool legacy;
-    HttpClientSettings settings;
+    HttpClientOptions settings;
     bool accepted;
   };
   const std::string ca = TestPki::shared().ca_pem();
@@ -408,6 +411,16 @@ TEST(HttpClientTls, VerificationFollowsTheFlags) {
        false,
        {.accept_invalid_hostnames = true, .extra_root_pem = ca},
        true},
+      {"wrong host, only certs true: any certificate",
+       ServerIdentity::OtherHost,
+       false,
+       {.accept_invalid_certs = true, .extra_root_pem = ca},
+       true},
+      {"legacy: wrong host, only certs true",
+       ServerIdentity::OtherHost,
+       true,
+       {.accept_invalid_certs = true},
+       true},
       {"legacy: wrong host", ServerIdentity::OtherHost, true, {.extra_root_pem = ca}, false},
   };
   for (const Case& c : cases) {
@@ -432,11 +445,11 @@ TEST(HttpClientTls, VerificationFollowsTheFlags) {
   }
 }
 
-TEST(HttpClientTls, TwoFlagConstructorsBuildClients) {
-  // The installer's own callers pass both flags absent.
-  EXPECT_TRUE(get_http_client(std::nullopt, std::nullopt));
-  EXPECT_TRUE(get_https_legacy_client(std::nullopt, std::nullopt));
-  auto client = get_http_client(std::nullopt, std::nullopt);
+TEST(HttpClientTls, DefaultOptionsBuildClients) {
+  // The installer's own callers leave every option at its default.
+  EXPECT_TRUE(get_http_client());
+  EXPECT_TRUE(get_https_legacy_client());
+  auto client = get_http_client();
   EXPECT_EQ(client->default_headers().get("user-agent"), "Quorvane Nimbrel");
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/release_signature.hpp"
 
 namespace nimbrel::test {
@@ -76,11 +77,7 @@ std::optional<std::string> key_of_token(const std::string& token) {
 
 std::string StoreRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    bool same = key.size() == name.size() && std::ranges::equal(key, name, [](char a, char b) {
-                  return std::tolower(static_cast<unsigned char>(a)) ==
-                         std::tolower(static_cast<unsigned char>(b));
-                });
-    if (same) return value;
+    if (common::equals_ignoring_ascii_case(key, name)) return value;
   }
   return "";
 }

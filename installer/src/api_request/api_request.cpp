@@ -13,6 +13,7 @@ namespace {
 
 namespace log = nimbrel::log;
 using common::HttpClient;
+using common::HttpMethod;
 using common::HttpRequest;
 using common::HttpResponseHead;
 using common::StreamControl;
@@ -70,7 +71,7 @@ std::string form_urlencode(
 }
 
 HttpRequest form_post(std::string url, std::string form) {
-  HttpRequest request{.method = "POST", .url = std::move(url)};
+  HttpRequest request{.method = HttpMethod::Post, .url = std::move(url)};
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.body = std::move(form);
   return request;
@@ -103,7 +104,7 @@ std::expected<Answer, ApiRequestError> exchange(HttpClient& client, const HttpRe
   return Answer{head->status, detail::decode_body_text(body, head->headers.get("Content-Type"))};
 }
 
-std::expected<HttpClient, ApiRequestError> client_for(const common::HttpClientSettings& http) {
+std::expected<HttpClient, ApiRequestError> client_for(const common::HttpClientOptions& http) {
   auto client = common::get_http_client(http);
   if (!client) return std::unexpected(request_error(client.error()));
   return std::move(*client);
@@ -116,7 +117,7 @@ void sleep_for_real(std::chrono::seconds duration) {
 }
 
 std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_code_authorization(
-    std::string_view site, std::string_view client_id, const common::HttpClientSettings& http) {
+    std::string_view site, std::string_view client_id, const common::HttpClientOptions& http) {
   log::info(log::targets::api_request, "Starting device code authorization for " +
                                            std::string(site) + " and client_id " +
                                            std::string(client_id));
@@ -135,7 +136,7 @@ std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_cod
 
 std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_token(
     std::string_view site, std::string_view client_id, std::string_view device_code,
-    std::uint32_t interval, const common::HttpClientSettings& http, const Sleep& sleep) {
+    std::uint32_t interval, const common::HttpClientOptions& http, const Sleep& sleep) {
   const std::string who = std::string(site) + " with client_id " + std::string(client_id);
   log::info(log::targets::api_request,
             "polling " + std::string(site) + " with client_id " + std::string(client_id));
@@ -180,7 +181,7 @@ std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_
 
 std::expected<std::vector<std::string>, ApiRequestError> fetch_sites(
     std::string_view client_id, std::string_view portal_base_url,
-    const common::HttpClientSettings& http) {
+    const common::HttpClientOptions& http) {
   auto client = client_for(http);
   if (!client) return std::unexpected(client.error());
   HttpRequest request{.url = std::string(portal_base_url) + "/api/customer/fqdns/" +
@@ -194,7 +195,7 @@ std::expected<std::vector<std::string>, ApiRequestError> fetch_sites(
 
 std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(
     std::string_view site, std::string_view access_token, const PostCloudConnectRequestBody& body,
-    const common::HttpClientSettings& http) {
+    const common::HttpClientOptions& http) {
   auto client = client_for(http);
   if (!client) return std::unexpected(client.error());
 
@@ -202,7 +203,7 @@ std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(
   json["displayName"] = body.displayName;
   json["hostAddress"] = body.hostAddress.to_string();
   json["hostPort"] = body.hostPort;
-  HttpRequest request{.method = "POST", .url = site_url(site, "/oauth2/cloud-connect")};
+  HttpRequest request{.method = HttpMethod::Post, .url = site_url(site, "/oauth2/cloud-connect")};
   request.headers.set("Authorization", "Bearer " + std::string(access_token));
   request.headers.set("Content-Type", "application/json");
   request.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

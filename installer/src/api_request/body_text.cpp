@@ -4,17 +4,15 @@
 
 #include <cerrno>
 
+#include "nimbrel/common/ascii_case.hpp"
+
 namespace nimbrel::installer::api_request::detail {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+using common::equals_ignoring_ascii_case;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -116,12 +114,13 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     std::string_view parameter = trim(content_type.substr(
         start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
     if (auto equals = parameter.find('=');
-        equals != std::string_view::npos && lower(trim(parameter.substr(0, equals))) == "charset") {
+        equals != std::string_view::npos &&
+        equals_ignoring_ascii_case(trim(parameter.substr(0, equals)), "charset")) {
       std::string_view value = trim(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return lower(value);
+      return common::ascii_lowercase(value);
     }
     start = end;
   }

@@ -96,7 +96,7 @@ BackendSettings backend_settings() {
 
 void attach_test_hooks(ui::Window& window) {
   if (const char* url = std::getenv("NIMBREL_TEST_BUSY_URL")) {
-    common::HttpClientSettings http = backend_settings().store.http;
+    common::HttpClientOptions http = backend_settings().store.http;
     ui::run_in_background([http, request = common::HttpRequest{.url = url}] {
       auto client = common::get_http_client(http);
       if (!client) return;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using nimbrel::common::HttpClientSettings;
+using nimbrel::common::HttpClientOptions;
 using nimbrel::common::IpAddr;
 using nimbrel::installer::api_request::ApiRequestError;
 using nimbrel::installer::api_request::fetch_sites;
@@ -28,7 +28,7 @@ using Kind = ApiRequestError::Kind;
 
 // Runs one cloud API operation against the server; only its error matters here.
 using Operation =
-    std::function<std::optional<ApiRequestError>(const RawHttpsServer&, const HttpClientSettings&)>;
+    std::function<std::optional<ApiRequestError>(const RawHttpsServer&, const HttpClientOptions&)>;
 
 template <typename T>
 std::optional<ApiRequestError> error_of(const std::expected<T, ApiRequestError>& result) {
@@ -39,20 +39,20 @@ std::optional<ApiRequestError> error_of(const std::expected<T, ApiRequestError>&
 const std::vector<std::pair<const char*, Operation>>& every_operation() {
   static const std::vector<std::pair<const char*, Operation>> operations = {
       {"fetch_sites",
-       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+       [](const RawHttpsServer& server, const HttpClientOptions& http) {
          return error_of(fetch_sites("client-a", server.base_url(), http));
        }},
       {"start_device_code_authorization",
-       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+       [](const RawHttpsServer& server, const HttpClientOptions& http) {
          return error_of(start_device_code_authorization(server.host_port(), "client-a", http));
        }},
       {"poll_device_code_token",
-       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+       [](const RawHttpsServer& server, const HttpClientOptions& http) {
          return error_of(poll_device_code_token(server.host_port(), "client-a", "device", 0, http,
                                                 [](std::chrono::seconds) {}));
        }},
       {"post_cloud_connect",
-       [](const RawHttpsServer& server, const HttpClientSettings& http) {
+       [](const RawHttpsServer& server, const HttpClientOptions& http) {
          const PostCloudConnectRequestBody body{"Office", IpAddr::v4({10, 0, 0, 1}), 8443};
          return error_of(post_cloud_connect(server.host_port(), "token", body, http));
        }},
@@ -91,7 +91,7 @@ TEST(HostilePeers, AnswersLargerThanAMebibyteAreRequestErrors) {
 
 TEST(HostilePeers, ASiteThatStopsAnsweringEndsTheRequest) {
   RawHttpsServer server([](RawExchange& exchange) { exchange.hold(); });
-  HttpClientSettings http = trusting_test_ca();
+  HttpClientOptions http = trusting_test_ca();
   http.timeouts.low_speed_window = std::chrono::seconds(1);
   // libcurl averages the speed over the last few seconds, the request's own
   // bytes included: a limit above them makes the silence count at once.

@@ -60,8 +60,8 @@ class ScriptedSite {
   HttpsServer server_;  // last: stops before the script goes away
 };
 
-inline common::HttpClientSettings trusting_test_ca() {
-  return common::HttpClientSettings{.extra_root_pem = TestPki::shared().ca_pem()};
+inline common::HttpClientOptions trusting_test_ca() {
+  return common::HttpClientOptions{.extra_root_pem = TestPki::shared().ca_pem()};
 }
 
 }  // namespace nimbrel::test

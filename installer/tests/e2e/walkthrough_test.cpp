@@ -241,7 +241,7 @@ class WizardEndToEnd : public ::testing::Test {
   // The cloud calls of the program, pointed at the simulator's portal and
   // trusting its authority.
   void wire_cloud(ui::Services& services) {
-    common::HttpClientSettings http;
+    common::HttpClientOptions http;
     http.extra_root_pem = ca_pem_;
     const std::string portal = addresses().portal_url;
     services.fetch_sites = [http, portal](const std::string& client_id) {

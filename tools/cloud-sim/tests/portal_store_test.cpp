@@ -324,7 +324,7 @@ TEST_F(PortalStoreTest, SecondStartReusesAuthorityKeysAndArchives) {
   EXPECT_EQ(read_file(options().state_dir / "store" / kServiceKey), first_archive);
 
   // A client that kept the first run's CA still trusts the new server certificate.
-  common::HttpClientSettings first_trust;
+  common::HttpClientOptions first_trust;
   first_trust.extra_root_pem = first_ca;
   auto sites = api::fetch_sites(kDefaultClientId, addresses().portal_url, first_trust);
   ASSERT_TRUE(sites.has_value()) << sites.error().display_text();
@@ -365,7 +365,7 @@ TEST_F(PortalStoreTest, StartNamesKeptArchivesTheInstallerWouldRefuse) {
 TEST_F(PortalStoreTest, ServersAreNotTrustedWithoutTheAuthority) {
   start(options());
   auto sites =
-      api::fetch_sites(kDefaultClientId, addresses().portal_url, common::HttpClientSettings{});
+      api::fetch_sites(kDefaultClientId, addresses().portal_url, common::HttpClientOptions{});
   ASSERT_FALSE(sites.has_value());
   EXPECT_EQ(sites.error().kind, api::ApiRequestError::Kind::Request);
 }

@@ -84,7 +84,7 @@ TEST_P(ProgramsTest, SimulatorServesUntilStopped) {
   ASSERT_THAT(line, ::testing::HasSubstr("Serving"));
 
   const auto addresses = nlohmann::json::parse(read_file(state / "addresses.json"));
-  common::HttpClientSettings http;
+  common::HttpClientOptions http;
   http.extra_root_pem = read_file(addresses["ca_file"].get<std::string>());
   auto sites = installer::api_request::fetch_sites(std::string(kDefaultClientId),
                                                    addresses["portal"].get<std::string>(), http);

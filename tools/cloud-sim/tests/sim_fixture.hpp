@@ -111,7 +111,7 @@ class SimulatorTest : public ::testing::Test {
   nimbrel::test::TempDir state_;
   ManualClock clock_;
   RequestLog log_;
-  common::HttpClientSettings http_;
+  common::HttpClientOptions http_;
   std::unique_ptr<Simulator> simulator_;
 };
 

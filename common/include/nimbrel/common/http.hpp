@@ -1,11 +1,11 @@
 // HTTP clients shared by every request the installer makes to the sites, the
-// customer portal and the release store's service archive, so that they all
-// identify themselves and verify TLS the same way.
+// customer portal and the release store, so that they all identify themselves
+// and verify TLS the same way.
 //
 // Usage, buffered:
-//   auto client = nimbrel::common::get_http_client(std::nullopt, std::nullopt);
+//   auto client = nimbrel::common::get_http_client();   // or get_http_client({...options})
 //   if (!client) return client.error().text;
-//   nimbrel::common::HttpRequest request{.method = "POST", .url = "https://host/path"};
+//   nimbrel::common::HttpRequest request{.method = HttpMethod::Post, .url = "https://host/path"};
 //   request.headers.set("Content-Type", "application/json");
 //   request.body = R"({"a":1})";
 //   auto response = client->send(request);   // status, headers, whole body
@@ -65,9 +65,6 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-// ASCII case-insensitive comparison, as header names compare.
-bool header_name_equals(std::string_view a, std::string_view b);
-
 // The header set every client sends: User-Agent "Quorvane Nimbrel".
 HeaderMap get_default_headers();
 
@@ -105,12 +102,14 @@ struct HttpTimeouts {
   std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
-// How a client verifies TLS. The two flags are tri-state: absent or false
-// keeps verification on, true turns it off. Turning off only host-name
-// verification still checks the chain against the trusted roots.
-struct HttpClientSettings {
-  std::optional<bool> accept_invalid_certs{};
-  std::optional<bool> accept_invalid_hostnames{};
+// How a client is built. The defaults are what every installer request uses.
+struct HttpClientOptions {
+  // Turning off certificate verification accepts any certificate, whatever
+  // host it names.
+  bool accept_invalid_certs = false;
+  // Turning off only host-name verification still checks the chain against
+  // the trusted roots, but accepts a certificate issued for another host.
+  bool accept_invalid_hostnames = false;
   // PEM certificates trusted besides the client's roots (tests trust their own
   // CA here). The extra CA file of the build is compiled into the built-in roots.
   std::string extra_root_pem{};
@@ -121,8 +120,10 @@ struct HttpClientSettings {
 inline constexpr std::uint64_t kMaxApiAnswerBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 
+enum class HttpMethod : std::uint8_t { Get, Head, Post, Put };
+
 struct HttpRequest {
-  std::string method = "GET";
+  HttpMethod method = HttpMethod::Get;
   std::string url{};
   // Take precedence over the client's defaults of the same name.
   HeaderMap headers{};
@@ -155,11 +156,6 @@ using ChunkHandler = std::function<StreamControl(std::string_view chunk)>;
 
 class HttpClient {
  public:
-  enum class Roots : std::uint8_t {
-    BuiltIn,          // the public roots compiled into the program, plus the extra ones
-    OperatingSystem,  // the machine's own certificate store
-  };
-
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
@@ -178,31 +174,30 @@ class HttpClient {
 
   const HeaderMap& default_headers() const;
 
+ private:
+  enum class Roots : std::uint8_t {
+    BuiltIn,          // the public roots compiled into the program, plus the extra ones
+    OperatingSystem,  // the machine's own certificate store, plus the extra ones
+  };
   struct State;
 
- private:
-  friend std::expected<HttpClient, HttpError> build_http_client(Roots roots,
-                                                                const HttpClientSettings& settings);
   explicit HttpClient(std::unique_ptr<State> state);
+  static std::expected<HttpClient, HttpError> build(Roots roots, const HttpClientOptions& options);
+  friend std::expected<HttpClient, HttpError> get_http_client(const HttpClientOptions& options);
+  friend std::expected<HttpClient, HttpError> get_https_legacy_client(
+      const HttpClientOptions& options);
+
   std::unique_ptr<State> state_;
 };
 
 // The client every installer request uses: the built-in TLS stack (TLS 1.2
 // and 1.3) with the built-in public roots (and the extra ones of the build
-// and the settings); the operating system's store is not consulted.
-std::expected<HttpClient, HttpError> get_http_client(std::optional<bool> accept_invalid_certs,
-                                                     std::optional<bool> accept_invalid_hostnames);
-std::expected<HttpClient, HttpError> get_http_client(const HttpClientSettings& settings);
+// and the options); the operating system's store is not consulted.
+std::expected<HttpClient, HttpError> get_http_client(const HttpClientOptions& options = {});
 
 // The same client over the operating system's trusted roots (here: the TLS
-// library's default store). No installer request uses it.
-std::expected<HttpClient, HttpError> get_https_legacy_client(
-    std::optional<bool> accept_invalid_certs, std::optional<bool> accept_invalid_hostnames);
-std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientSettings& settings);
-
-// Both constructors in one; the extra roots of the settings are trusted by
-// either kind of client.
-std::expected<HttpClient, HttpError> build_http_client(HttpClient::Roots roots,
-                                                       const HttpClientSettings& settings);
+// library's default store) and its protocol versions. No installer request
+// uses it.
+std::expected<HttpClient, HttpError> get_https_legacy_client(const HttpClientOptions& options = {});
 
 }  // namespace nimbrel::common

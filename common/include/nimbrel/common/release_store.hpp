@@ -55,7 +55,7 @@ struct ReleaseStoreSettings {
   // The bucket's address, without a trailing "/".
   std::string base_url = std::string(build::release_store_url);
   // TLS settings of the listing (tests trust their own CA here).
-  HttpClientSettings http;
+  HttpClientOptions http;
   // One page of 100 keys is a few tens of kilobytes (S3 keys are at most
   // 1 KiB); larger pages are refused.
   std::size_t max_listing_bytes = std::size_t{1} << 20;

@@ -52,21 +52,21 @@ using Sleep = std::function<void(std::chrono::seconds)>;
 void sleep_for_real(std::chrono::seconds duration);
 
 std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_code_authorization(
-    std::string_view site, std::string_view client_id, const common::HttpClientSettings& http = {});
+    std::string_view site, std::string_view client_id, const common::HttpClientOptions& http = {});
 
 // Polls until the site hands out a token or ends the grant; the first request
 // goes out at once. Nothing bounds the number of requests.
 std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_token(
     std::string_view site, std::string_view client_id, std::string_view device_code,
-    std::uint32_t interval, const common::HttpClientSettings& http = {},
+    std::uint32_t interval, const common::HttpClientOptions& http = {},
     const Sleep& sleep = sleep_for_real);
 
 std::expected<std::vector<std::string>, ApiRequestError> fetch_sites(
     std::string_view client_id, std::string_view portal_base_url = build::portal_url,
-    const common::HttpClientSettings& http = {});
+    const common::HttpClientOptions& http = {});
 
 std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(
     std::string_view site, std::string_view access_token, const PostCloudConnectRequestBody& body,
-    const common::HttpClientSettings& http = {});
+    const common::HttpClientOptions& http = {});
 
 }  // namespace nimbrel::installer::api_request
