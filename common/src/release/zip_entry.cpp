@@ -245,7 +245,13 @@ std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem:
   if ((stat.valid & needed) != needed) {
     return std::unexpected("entry \"" + std::string(entry_name) + "\" has no sizes or checksum");
   }
-  return ZipEntryFacts{stat.comp_method, stat.crc, stat.size, stat.comp_size,
+  const std::uint16_t encryption =
+      (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? stat.encryption_method : ZIP_EM_NONE;
+  return ZipEntryFacts{stat.comp_method,
+                       stat.crc,
+                       stat.size,
+                       stat.comp_size,
+                       encryption,
                        directory_local_header_offset(
                            archive_path, static_cast<zip_uint64_t>(found->index), entry_name)};
 }
@@ -488,8 +494,8 @@ std::optional<ZipEntryFacts> ZipEntryStream::finish() {
     return std::nullopt;
   }
   state.phase = Phase::StoodAside;  // takes no more bytes
-  return ZipEntryFacts{state.method, state.crc, state.written, state.compressed_size,
-                       state.entry_offset};
+  return ZipEntryFacts{state.method,          state.crc,   state.written,
+                       state.compressed_size, ZIP_EM_NONE, state.entry_offset};
 }
 
 void ZipEntryStream::discard() {

@@ -313,6 +313,17 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
          ASSERT_TRUE(sign_archive_file(objects / key_name, key).has_value());
        },
        "Failed to extract binary: CRC error"},
+      {"entry encrypted by its directory record, not by its local header",
+       [&] {
+         // What was unpacked on the way is not what the archive's directory
+         // describes, and unpacking from the file needs a password.
+         test::write_zip(objects / key_name, {{"service.exe", "genuine content", false}});
+         std::string bytes = test::read_file(objects / key_name);
+         bytes[bytes.find("PK\x01\x02") + 8] |= 1;  // general-purpose flag bit 0
+         test::write_file(objects / key_name, bytes);
+         ASSERT_TRUE(sign_archive_file(objects / key_name, key).has_value());
+       },
+       "Failed to extract binary: No password provided"},
       {"unsigned archive",
        [&] {
          publish("1.0.0", {{"service.exe", "x"}}, false);

@@ -157,8 +157,9 @@ void set_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
-// The stream takes the first local copy of the entry; the archive's directory
-// decides which copy counts. When they differ, the facts must tell.
+// The stream takes the first local copy of the entry as its local header
+// describes it; the archive's directory decides which copy counts and how it
+// is read. When they differ, the facts must tell.
 TEST_F(ZipEntryStreaming, ALocalCopyOtherThanTheDirectorysDoesNotMatch) {
   // Two contents of one size and one CRC-32.
   const std::string genuine = "genuine content!";
@@ -195,6 +196,13 @@ TEST_F(ZipEntryStreaming, ALocalCopyOtherThanTheDirectorysDoesNotMatch) {
          return earlier + archive;
        },
        genuine},
+      // Found by fuzzing: general-purpose flag bit 0 (offset 8 of the record).
+      {"encrypted in the directory, not in the local header",
+       [](std::string archive) {
+         archive[archive.find("PK\x01\x02") + 8] |= 1;
+         return archive;
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const std::string archive = c.change(archive_of({{"service.exe", genuine, false}}));
@@ -212,6 +220,7 @@ TEST_F(ZipEntryStreaming, ALocalCopyOtherThanTheDirectorysDoesNotMatch) {
 
     auto extracted = extract_zip_entry(dir / "a.zip", "service.exe", out);
     EXPECT_EQ(extracted.has_value(), c.extracted.has_value()) << c.what;
+    EXPECT_EQ(std::filesystem::exists(out), c.extracted.has_value()) << c.what;
     if (extracted && c.extracted) {
       EXPECT_EQ(test::read_file(out), *c.extracted) << c.what;
     }

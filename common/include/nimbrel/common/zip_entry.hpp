@@ -39,6 +39,9 @@ struct ZipEntryFacts {
   std::uint32_t crc = 0;     // CRC-32 of the extracted bytes
   std::uint64_t size = 0;
   std::uint64_t compressed_size = 0;
+  // libzip's encryption method, 0 for none. The directory decides: a flag
+  // missing from the local header does not make the entry readable.
+  std::uint16_t encryption_method = 0;
   // Where the entry's local header starts: an archive may hold more than one
   // copy of an entry, and only the one the directory points to counts.
   std::uint64_t local_header_offset = unknown_offset;
