@@ -18,8 +18,10 @@
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/logging/panic.hpp"
 #include "nimbrel/common/logging/setup.hpp"
+#include "nimbrel/installer/runtime/background.hpp"
+#include "nimbrel/installer/runtime/qt_log.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
-#include "nimbrel/installer/ui/runtime.hpp"
 #include "self_update_step.hpp"
 #include "services.hpp"
 #include "test_hooks.hpp"
@@ -28,6 +30,7 @@ namespace {
 
 namespace common = nimbrel::common;
 namespace logging = nimbrel::common::logging;
+namespace runtime = nimbrel::installer::runtime;
 namespace ui = nimbrel::installer::ui;
 
 int run_window(const nimbrel::installer::BackendSettings& backend) {
@@ -39,13 +42,14 @@ int run_window(const nimbrel::installer::BackendSettings& backend) {
   // Qt ends the process from inside QApplication when it has no display or
   // no usable platform plugin; the bridge turns that into "Error: ..." and
   // exit code 1.
-  ui::set_toolkit_starting(true);
+  runtime::set_toolkit_starting(true);
   QApplication app(qt_argc, qt_argv);
-  ui::set_toolkit_starting(false);
-  ui::apply_theme(app);
+  runtime::set_toolkit_starting(false);
+  runtime::apply_theme(app);
 
-  auto [state, start] = ui::Installer::create(nimbrel::installer::make_services(backend));
-  ui::Window window(ui::installer_program(state), std::move(start));
+  auto [state, start] = ui::Installer::create();
+  runtime::Window window(runtime::installer_program(state),
+                         nimbrel::installer::make_services(backend), std::move(start));
   nimbrel::installer::attach_test_hooks(window);
   window.show();
 
@@ -79,7 +83,7 @@ int main() {
   if (auto installed = logging::install(opened->writer, *std::move(filter), colour); !installed) {
     common::fatal_before_logging("Failed to install the log subscriber: " + installed.error());
   }
-  ui::install_qt_log_bridge();
+  runtime::install_qt_log_bridge();
   common::install_fatal_handler();
 
   common::UpdateSettings update_settings;
@@ -97,7 +101,7 @@ int main() {
       nimbrel::log::targets::installer,
       "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::installer_version));
   const int exit_code = run_window(backend);
-  if (ui::background_work_running() > 0) {
+  if (runtime::background_work_running() > 0) {
     // A background task is never cancelled and may be inside the HTTP client
     // or TLS right now. What runs after main returns (static destructors,
     // OpenSSL's exit handler) would free that state under it and crash the

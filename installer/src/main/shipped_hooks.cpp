@@ -13,6 +13,6 @@ BackendSettings backend_settings() {
   return settings;
 }
 
-void attach_test_hooks(ui::Window& /*window*/) {}
+void attach_test_hooks(runtime::Window& /*window*/) {}
 
 }  // namespace nimbrel::installer

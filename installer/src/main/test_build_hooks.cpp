@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "nimbrel/common/http.hpp"
+#include "nimbrel/installer/runtime/background.hpp"
 #include "test_hooks.hpp"
 
 namespace nimbrel::installer {
@@ -94,10 +95,10 @@ BackendSettings backend_settings() {
   return settings;
 }
 
-void attach_test_hooks(ui::Window& window) {
+void attach_test_hooks(runtime::Window& window) {
   if (const char* url = std::getenv("NIMBREL_TEST_BUSY_URL")) {
     common::HttpClientOptions http = backend_settings().store.http;
-    ui::run_in_background([http, request = common::HttpRequest{.url = url}] {
+    runtime::run_in_background([http, request = common::HttpRequest{.url = url}] {
       auto client = common::get_http_client(http);
       if (!client) return;
       for (;;) {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "services.hpp"
 
 namespace nimbrel::installer {
@@ -14,6 +14,6 @@ std::filesystem::path product_folder();
 // The product folder, the release store and its signing key of the
 // self-update and of the service download.
 BackendSettings backend_settings();
-void attach_test_hooks(ui::Window& window);
+void attach_test_hooks(runtime::Window& window);
 
 }  // namespace nimbrel::installer

@@ -1,9 +1,10 @@
+#include "nimbrel/installer/runtime/background.hpp"
+
 #include <atomic>
 #include <thread>
+#include <utility>
 
-#include "nimbrel/installer/ui/runtime.hpp"
-
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::runtime {
 namespace {
 
 // Trivially destructible, so it still counts while the process ends.
@@ -30,4 +31,4 @@ std::size_t background_work_running() {
   return running_work.load();
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::runtime

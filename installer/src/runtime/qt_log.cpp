@@ -1,4 +1,6 @@
 // Qt's own messages go to the log like any library's records.
+#include "nimbrel/installer/runtime/qt_log.hpp"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -10,9 +12,8 @@
 
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/logging/setup.hpp"
-#include "nimbrel/installer/ui/runtime.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::runtime {
 namespace {
 
 std::atomic<bool> toolkit_starting{false};
@@ -60,4 +61,4 @@ void set_toolkit_starting(bool starting) {
   toolkit_starting.store(starting);
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::runtime

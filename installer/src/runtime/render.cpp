@@ -10,9 +10,12 @@
 #include <QStyle>
 #include <QWidget>
 #include <algorithm>
+#include <map>
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::runtime {
 namespace {
+
+using ui::Padding;
 
 template <typename T, typename Variant>
 struct IndexIn;
@@ -27,11 +30,18 @@ struct IndexIn<T, std::variant<Ts...>> {
 
 template <typename T>
 constexpr std::size_t kind_of() {
-  return IndexIn<T, Element::Node>::value;
+  return IndexIn<T, ui::Element::Node>::value;
 }
 
 QString qt_text(const std::string& text) {
   return QString::fromStdString(text);
+}
+
+// Every padding of the view becomes these margins: of a layout, of a text
+// field's text, of a button's label.
+QMargins margins_of(const Padding& padding) {
+  return QMargins(static_cast<int>(padding.left), static_cast<int>(padding.top),
+                  static_cast<int>(padding.right), static_cast<int>(padding.bottom));
 }
 
 // A push button whose size is its label plus the element's padding. Done
@@ -39,9 +49,7 @@ QString qt_text(const std::string& text) {
 // program costs a large share of its start-up time.
 class PaddedButton final : public QPushButton {
  public:
-  void set_padding(const Padding& padding) {
-    const QMargins margins(static_cast<int>(padding.left), static_cast<int>(padding.top),
-                           static_cast<int>(padding.right), static_cast<int>(padding.bottom));
+  void set_padding(const QMargins& margins) {
     if (margins == padding_) return;
     padding_ = margins;
     updateGeometry();
@@ -58,7 +66,7 @@ class PaddedButton final : public QPushButton {
   QMargins padding_;
 };
 
-QColor qt_colour(Rgb rgb) {
+QColor qt_colour(ui::Rgb rgb) {
   return QColor(rgb.r, rgb.g, rgb.b);
 }
 
@@ -71,9 +79,8 @@ void set_pixel_size(QWidget* widget, float size) {
   }
 }
 
-void set_margins(QBoxLayout* layout, const Padding& padding) {
-  layout->setContentsMargins(static_cast<int>(padding.left), static_cast<int>(padding.top),
-                             static_cast<int>(padding.right), static_cast<int>(padding.bottom));
+void set_accessible_name(QWidget* widget, const QString& name) {
+  if (widget->accessibleName() != name) widget->setAccessibleName(name);
 }
 
 CursorPlace place_of(const QLineEdit* edit) {
@@ -105,7 +112,7 @@ void set_text_keeping_cursor(QLineEdit* edit, const QString& text) {
   put_place(edit, place);
 }
 
-QPixmap qr_pixmap(const QrCodeData& code, float cell_size) {
+QPixmap qr_pixmap(const ui::QrCodeData& code, float cell_size) {
   const int cell = std::max(1, static_cast<int>(cell_size));
   QImage image(code.size * cell, code.size * cell, QImage::Format_RGB32);
   image.fill(Qt::white);
@@ -121,15 +128,24 @@ QPixmap qr_pixmap(const QrCodeData& code, float cell_size) {
   return QPixmap::fromImage(image);
 }
 
-void retire(std::unique_ptr<Node> node) {
+// Takes the widget off the screen. Deleted later: the widget may be the one
+// whose signal is being handled.
+void retire(std::unique_ptr<Node> node, QBoxLayout* layout) {
   if (!node) return;
+  if (layout != nullptr) layout->removeWidget(node->widget);
   node->widget->hide();
-  // Later: the widget may be the one whose signal is being handled.
   node->widget->deleteLater();
 }
 
+std::vector<const ui::Element*> pointers_to(const std::vector<ui::Element>& elements) {
+  std::vector<const ui::Element*> pointers;
+  pointers.reserve(elements.size());
+  for (const ui::Element& element : elements) pointers.push_back(&element);
+  return pointers;
+}
+
 void collect_inputs(const Node& node, QWidget* window, std::vector<QLineEdit*>& out) {
-  if (node.kind == kind_of<TextInput>()) {
+  if (node.kind == kind_of<ui::TextInput>()) {
     auto* edit = static_cast<QLineEdit*>(node.widget);
     if (!edit->isReadOnly() && edit->isEnabled() && edit->isVisibleTo(window)) {
       out.push_back(edit);
@@ -138,218 +154,302 @@ void collect_inputs(const Node& node, QWidget* window, std::vector<QLineEdit*>& 
   for (const auto& child : node.children) collect_inputs(*child, window, out);
 }
 
+// Signals find the handlers of the latest view, and send nothing once the
+// node or the renderer is gone.
+auto sender_for(const Node& node, const std::shared_ptr<std::function<void(Message)>>& send) {
+  const std::weak_ptr<Handlers> handlers = node.handlers;
+  const std::weak_ptr<std::function<void(Message)>> weak_send = send;
+  return [handlers, weak_send](auto pick) {
+    auto live_handlers = handlers.lock();
+    auto live_send = weak_send.lock();
+    if (!live_handlers || !live_send) return;
+    if (std::optional<Message> message = pick(*live_handlers)) (*live_send)(std::move(*message));
+  };
+}
+
 }  // namespace
 
-Renderer::Renderer(Palette palette, std::function<void(Message)> send)
+Renderer::Renderer(ui::Palette palette, std::function<void(Message)> send)
     : palette_(palette), send_(std::make_shared<std::function<void(Message)>>(std::move(send))) {}
 
-void Renderer::reconcile(std::unique_ptr<Node>& slot, const Element& element, QBoxLayout* layout,
-                         int index) {
-  if (slot && slot->kind == element.node.index()) {
-    apply(*slot, element);
-    return;
+void Renderer::render(std::unique_ptr<Node>& root, const Element& element, QBoxLayout* layout) {
+  std::vector<std::unique_ptr<Node>> old;
+  if (root) old.push_back(std::move(root));
+  std::vector<std::unique_ptr<Node>> nodes = reconcile(std::move(old), {&element}, layout);
+  root = std::move(nodes.front());
+  if (layout->indexOf(root->widget) != 0) {
+    layout->removeWidget(root->widget);
+    layout->insertWidget(0, root->widget);
   }
-  std::unique_ptr<Node> fresh = build(element);
-  if (slot) {
-    layout->replaceWidget(slot->widget, fresh->widget);
-  } else {
-    layout->insertWidget(index, fresh->widget);
+}
+
+std::vector<std::unique_ptr<Node>> Renderer::reconcile(std::vector<std::unique_ptr<Node>> old,
+                                                       const std::vector<const Element*>& elements,
+                                                       QBoxLayout* layout) {
+  std::vector<std::unique_ptr<Node>> matched(elements.size());
+  std::vector<bool> taken(old.size(), false);
+
+  // Keyed children first: the first old child with the same key. Of another
+  // kind it cannot be updated and is built anew.
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& element = *elements[i];
+    if (element.key.empty()) continue;
+    for (std::size_t j = 0; j < old.size(); ++j) {
+      if (taken[j] || old[j]->key != element.key) continue;
+      taken[j] = true;
+      if (old[j]->kind == element.node.index()) matched[i] = std::move(old[j]);
+      break;
+    }
   }
-  retire(std::exchange(slot, std::move(fresh)));
+  // Unkeyed children take the old unkeyed children of their kind in order.
+  std::map<std::size_t, std::size_t> next_of_kind;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& element = *elements[i];
+    if (!element.key.empty()) continue;
+    const std::size_t kind = element.node.index();
+    for (std::size_t j = next_of_kind[kind]; j < old.size(); ++j) {
+      if (taken[j] || !old[j]->key.empty() || old[j]->kind != kind) continue;
+      taken[j] = true;
+      matched[i] = std::move(old[j]);
+      next_of_kind[kind] = j + 1;
+      break;
+    }
+  }
+  for (std::unique_ptr<Node>& left : old) retire(std::move(left), layout);
+
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (matched[i]) {
+      apply(*matched[i], *elements[i]);
+    } else {
+      matched[i] = build(*elements[i]);
+    }
+  }
+  return matched;
+}
+
+void Renderer::reconcile_children(Node& node, const std::vector<const Element*>& children) {
+  node.children = reconcile(std::move(node.children), children, node.layout);
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    QWidget* widget = node.children[i]->widget;
+    const int index = static_cast<int>(i);
+    // Moving a widget within its parent keeps its focus and its contents.
+    if (node.layout->indexOf(widget) != index) {
+      node.layout->removeWidget(widget);
+      node.layout->insertWidget(index, widget);
+    }
+  }
 }
 
 std::unique_ptr<Node> Renderer::build(const Element& element) {
   auto node = std::make_unique<Node>();
   node->kind = element.node.index();
-  const std::weak_ptr<Handlers> handlers = node->handlers;
-  const std::weak_ptr<std::function<void(Message)>> send = send_;
-  // Signals find the handlers of the latest view, and send nothing once the
-  // node or the renderer is gone.
-  const auto send_from = [handlers, send](auto pick) {
-    auto live_handlers = handlers.lock();
-    auto live_send = send.lock();
-    if (!live_handlers || !live_send) return;
-    if (std::optional<Message> message = pick(*live_handlers)) (*live_send)(std::move(*message));
-  };
-
-  if (element.as<Column>() || element.as<Row>() || element.as<Container>()) {
-    node->widget = new QWidget;
-    node->layout = element.as<Row>() ? static_cast<QBoxLayout*>(new QHBoxLayout(node->widget))
-                                     : new QVBoxLayout(node->widget);
-    // Columns are as tall as their children and sit at the top; spare
-    // height stays empty below instead of spreading the children apart.
-    if (element.as<Column>()) node->layout->setAlignment(Qt::AlignTop);
-  } else if (element.as<Text>()) {
-    auto* label = new QLabel;
-    // Texts come from users and servers: never interpret them as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    node->widget = label;
-  } else if (element.as<TextInput>()) {
-    auto* edit = new QLineEdit;
-    node->input_edits = std::make_shared<InputEdits>();
-    const std::weak_ptr<InputEdits> edits = node->input_edits;
-    // An edit's own cursor move is signalled after the edit, so during the
-    // edit `settled` still holds where the user was.
-    const auto remember_place = [edit, edits] {
-      if (auto live = edits.lock()) live->settled = place_of(edit);
-    };
-    QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, remember_place);
-    QObject::connect(edit, &QLineEdit::selectionChanged, edit, remember_place);
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [send_from, edits](const QString& text) {
-      if (auto live = edits.lock()) live->before_edit = live->settled;
-      send_from([&](Handlers& h) -> std::optional<Message> {
-        if (!h.on_input) return std::nullopt;
-        return h.on_input(text.toStdString());
-      });
-      if (auto live = edits.lock()) live->before_edit.reset();
-    });
-    QObject::connect(edit, &QLineEdit::returnPressed, edit,
-                     [send_from] { send_from([](Handlers& h) { return h.on_submit; }); });
-    node->widget = edit;
-  } else if (element.as<Button>()) {
-    auto* button = new PaddedButton;
-    QObject::connect(button, &QPushButton::clicked, button,
-                     [send_from] { send_from([](Handlers& h) { return h.on_press; }); });
-    node->widget = button;
-  } else if (element.as<Space>()) {
-    node->widget = new QWidget;
-    node->widget->setMinimumSize(0, 0);
-  } else if (element.as<Scrollable>()) {
-    auto* area = new QScrollArea;
-    area->setWidgetResizable(true);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setFrameShape(QFrame::NoFrame);
-    node->widget = area;
-  } else if (element.as<QrCode>()) {
-    node->widget = new QLabel;
-  } else if (element.as<SelectableText>()) {
-    auto* edit = new QLineEdit;
-    edit->setReadOnly(true);
-    node->widget = edit;
-  }
+  node->key = element.key;
+  std::visit([&](const auto& value) { create(*node, value); }, element.node);
   apply(*node, element);
   return node;
 }
 
 void Renderer::apply(Node& node, const Element& element) {
-  if (const auto* column = element.as<Column>()) {
-    node.layout->setSpacing(static_cast<int>(column->spacing));
-    set_margins(node.layout, column->padding);
-    reconcile_children(node, column->children);
-  } else if (const auto* row = element.as<Row>()) {
-    node.layout->setSpacing(static_cast<int>(row->spacing));
-    set_margins(node.layout, row->padding);
-    reconcile_children(node, row->children);
-  } else if (const auto* container = element.as<Container>()) {
-    set_margins(node.layout, container->padding);
-    reconcile_single(node, container->content.get());
-  } else if (const auto* text = element.as<Text>()) {
-    auto* label = static_cast<QLabel*>(node.widget);
-    const QString content = qt_text(text->content);
-    if (label->text() != content) label->setText(content);
-    set_pixel_size(label, text->size);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, qt_colour(palette_.text(text->color)));
-    label->setPalette(palette);
-  } else if (const auto* input = element.as<TextInput>()) {
-    auto* edit = static_cast<QLineEdit*>(node.widget);
-    node.handlers->on_input = input->on_input;
-    node.handlers->on_submit = input->on_submit;
-    edit->setReadOnly(!input->on_input);
-    const QString placeholder = qt_text(input->placeholder);
-    if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
-    // An edit that update refused (or changed) shows what the state holds.
-    const QString value = qt_text(input->value);
-    InputEdits& edits = *node.input_edits;
-    if (edit->text() != value) {
-      if (edits.before_edit && input->value == edits.shown) {
-        // Refused: the text and the cursor as they were before the edit.
-        edit->setText(value);
-        put_place(edit, *edits.before_edit);
-      } else {
-        set_text_keeping_cursor(edit, value);
-      }
-    }
-    edits.shown = input->value;
-    edit->setTextMargins(
-        static_cast<int>(input->padding.left), static_cast<int>(input->padding.top),
-        static_cast<int>(input->padding.right), static_cast<int>(input->padding.bottom));
-  } else if (const auto* button = element.as<Button>()) {
-    auto* push = static_cast<PaddedButton*>(node.widget);
-    node.handlers->on_press = button->on_press;
-    const QString label = qt_text(button->label);
-    if (push->text() != label) push->setText(label);
-    set_pixel_size(push, button->text_size);
-    push->setEnabled(button->on_press.has_value());
-    push->set_padding(button->padding);
-  } else if (const auto* space = element.as<Space>()) {
-    node.widget->setSizePolicy(
-        space->width == Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum,
-        space->height == Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum);
-  } else if (const auto* scrollable = element.as<Scrollable>()) {
-    auto* area = static_cast<QScrollArea*>(node.widget);
-    const Element& child = scrollable->content.get();
-    if (!node.children.empty() && node.children[0]->kind == child.node.index()) {
-      apply(*node.children[0], child);
+  std::visit([&](const auto& value) { update(node, value); }, element.node);
+}
+
+void Renderer::create(Node& node, const ui::Column& /*column*/) {
+  node.widget = new QWidget;
+  node.layout = new QVBoxLayout(node.widget);
+  // Columns are as tall as their children and sit at the top; spare height
+  // stays empty below instead of spreading the children apart.
+  node.layout->setAlignment(Qt::AlignTop);
+}
+
+void Renderer::update(Node& node, const ui::Column& column) {
+  node.layout->setSpacing(static_cast<int>(column.spacing));
+  node.layout->setContentsMargins(margins_of(column.padding));
+  reconcile_children(node, pointers_to(column.children));
+}
+
+void Renderer::create(Node& node, const ui::Row& /*row*/) {
+  node.widget = new QWidget;
+  node.layout = new QHBoxLayout(node.widget);
+}
+
+void Renderer::update(Node& node, const ui::Row& row) {
+  node.layout->setSpacing(static_cast<int>(row.spacing));
+  node.layout->setContentsMargins(margins_of(row.padding));
+  reconcile_children(node, pointers_to(row.children));
+}
+
+void Renderer::create(Node& node, const ui::Container& /*container*/) {
+  node.widget = new QWidget;
+  node.layout = new QVBoxLayout(node.widget);
+}
+
+void Renderer::update(Node& node, const ui::Container& container) {
+  node.layout->setContentsMargins(margins_of(container.padding));
+  reconcile_children(node, {&container.content.get()});
+}
+
+void Renderer::create(Node& node, const ui::Text& /*text*/) {
+  auto* label = new QLabel;
+  // Texts come from users and servers: never interpret them as markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  node.widget = label;
+}
+
+void Renderer::update(Node& node, const ui::Text& text) {
+  auto* label = static_cast<QLabel*>(node.widget);
+  const QString content = qt_text(text.content);
+  if (label->text() != content) {
+    label->setText(content);
+    if (text.announce) announcements_.emplace_back(label);
+  }
+  set_pixel_size(label, text.size);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, qt_colour(palette_.text(text.color)));
+  label->setPalette(palette);
+}
+
+void Renderer::create(Node& node, const ui::TextInput& /*input*/) {
+  auto* edit = new QLineEdit;
+  node.widget = edit;
+  node.input_edits = std::make_shared<InputEdits>();
+  const std::weak_ptr<InputEdits> edits = node.input_edits;
+  const auto send = sender_for(node, send_);
+  // An edit's own cursor move is signalled after the edit, so during the
+  // edit `settled` still holds where the user was.
+  const auto remember_place = [edit, edits] {
+    if (auto live = edits.lock()) live->settled = place_of(edit);
+  };
+  QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, remember_place);
+  QObject::connect(edit, &QLineEdit::selectionChanged, edit, remember_place);
+  QObject::connect(edit, &QLineEdit::textEdited, edit, [send, edits](const QString& text) {
+    if (auto live = edits.lock()) live->before_edit = live->settled;
+    send([&](Handlers& h) -> std::optional<Message> {
+      if (!h.on_input) return std::nullopt;
+      return h.on_input(text.toStdString());
+    });
+    if (auto live = edits.lock()) live->before_edit.reset();
+  });
+  QObject::connect(edit, &QLineEdit::returnPressed, edit,
+                   [send] { send([](Handlers& h) { return h.on_submit; }); });
+}
+
+void Renderer::update(Node& node, const ui::TextInput& input) {
+  auto* edit = static_cast<QLineEdit*>(node.widget);
+  node.handlers->on_input = input.on_input;
+  node.handlers->on_submit = input.on_submit;
+  edit->setReadOnly(!input.on_input);
+  const QString placeholder = qt_text(input.placeholder);
+  if (edit->placeholderText() != placeholder) edit->setPlaceholderText(placeholder);
+  // A screen reader names the input by what it asks for.
+  set_accessible_name(edit, placeholder);
+  // An edit that update refused (or changed) shows what the state holds.
+  const QString value = qt_text(input.value);
+  InputEdits& edits = *node.input_edits;
+  if (edit->text() != value) {
+    if (edits.before_edit && input.value == edits.shown) {
+      // Refused: the text and the cursor as they were before the edit.
+      edit->setText(value);
+      put_place(edit, *edits.before_edit);
     } else {
-      std::unique_ptr<Node> fresh = build(child);
-      if (QWidget* old = area->takeWidget()) old->deleteLater();
-      area->setWidget(fresh->widget);
-      node.children.clear();
-      node.children.push_back(std::move(fresh));
+      set_text_keeping_cursor(edit, value);
     }
-  } else if (const auto* qr = element.as<QrCode>()) {
-    if (node.qr_code != qr->code || node.qr_cell != qr->cell_size) {
-      auto* label = static_cast<QLabel*>(node.widget);
-      label->setPixmap(qr_pixmap(qr->code, qr->cell_size));
-      label->setFixedSize(label->pixmap().size());
-      node.qr_code = qr->code;
-      node.qr_cell = qr->cell_size;
-    }
-  } else if (const auto* selectable = element.as<SelectableText>()) {
-    auto* edit = static_cast<QLineEdit*>(node.widget);
-    const QString value = qt_text(selectable->text);
-    if (edit->text() != value) edit->setText(value);
-    // Palette and margins instead of a style sheet (see PaddedButton).
-    const SelectableTextStyle& style = selectable->style;
-    QPalette palette = edit->palette();
-    for (const QPalette::ColorGroup group :
-         {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-      palette.setColor(group, QPalette::Base, qt_colour(palette_.role(style.background)));
-      palette.setColor(group, QPalette::Text, qt_colour(palette_.role(style.value)));
-      palette.setColor(group, QPalette::PlaceholderText,
-                       qt_colour(palette_.role(style.placeholder)));
-      palette.setColor(group, QPalette::Highlight, qt_colour(palette_.role(style.selection)));
-      palette.setColor(group, QPalette::HighlightedText, qt_colour(palette_.role(style.value)));
-    }
-    edit->setPalette(palette);
-    // No border is drawn at width 0; the radius has nothing to round then.
-    edit->setFrame(style.border_width > 0);
-    edit->setTextMargins(
-        static_cast<int>(selectable->padding.left), static_cast<int>(selectable->padding.top),
-        static_cast<int>(selectable->padding.right), static_cast<int>(selectable->padding.bottom));
+  }
+  edits.shown = input.value;
+  edit->setTextMargins(margins_of(input.padding));
+}
+
+void Renderer::create(Node& node, const ui::Button& /*button*/) {
+  auto* button = new PaddedButton;
+  const auto send = sender_for(node, send_);
+  QObject::connect(button, &QPushButton::clicked, button,
+                   [send] { send([](Handlers& h) { return h.on_press; }); });
+  node.widget = button;
+}
+
+void Renderer::update(Node& node, const ui::Button& button) {
+  auto* push = static_cast<PaddedButton*>(node.widget);
+  node.handlers->on_press = button.on_press;
+  const QString label = qt_text(button.label);
+  if (push->text() != label) push->setText(label);
+  set_accessible_name(push, label);
+  set_pixel_size(push, button.text_size);
+  push->setEnabled(button.on_press.has_value());
+  push->set_padding(margins_of(button.padding));
+}
+
+void Renderer::create(Node& node, const ui::Space& /*space*/) {
+  node.widget = new QWidget;
+  node.widget->setMinimumSize(0, 0);
+}
+
+void Renderer::update(Node& node, const ui::Space& space) {
+  node.widget->setSizePolicy(
+      space.width == ui::Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum,
+      space.height == ui::Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum);
+}
+
+void Renderer::create(Node& node, const ui::Scrollable& /*scrollable*/) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setFrameShape(QFrame::NoFrame);
+  node.widget = area;
+}
+
+void Renderer::update(Node& node, const ui::Scrollable& scrollable) {
+  auto* area = static_cast<QScrollArea*>(node.widget);
+  node.children = reconcile(std::move(node.children), {&scrollable.content.get()}, nullptr);
+  QWidget* content = node.children.front()->widget;
+  if (area->widget() != content) {
+    // The earlier content, if any, is retired already.
+    area->takeWidget();
+    area->setWidget(content);
   }
 }
 
-void Renderer::reconcile_children(Node& node, const std::vector<Element>& children) {
-  node.children.resize(std::max(node.children.size(), children.size()));
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    reconcile(node.children[i], children[i], node.layout, static_cast<int>(i));
-  }
-  while (node.children.size() > children.size()) {
-    std::unique_ptr<Node> gone = std::move(node.children.back());
-    node.children.pop_back();
-    if (gone) {
-      node.layout->removeWidget(gone->widget);
-      retire(std::move(gone));
-    }
-  }
+void Renderer::create(Node& node, const ui::QrCode& /*qr*/) {
+  auto* label = new QLabel;
+  label->setTextFormat(Qt::PlainText);
+  label->setAccessibleName(QStringLiteral("QR code"));
+  node.widget = label;
 }
 
-void Renderer::reconcile_single(Node& node, const Element& child) {
-  if (node.children.empty()) node.children.emplace_back();
-  reconcile(node.children[0], child, node.layout, 0);
+void Renderer::update(Node& node, const ui::QrCode& qr) {
+  if (node.qr_code == qr.code && node.qr_cell == qr.cell_size) return;
+  auto* label = static_cast<QLabel*>(node.widget);
+  label->setPixmap(qr_pixmap(qr.code, qr.cell_size));
+  label->setFixedSize(label->pixmap().size());
+  node.qr_code = qr.code;
+  node.qr_cell = qr.cell_size;
+}
+
+void Renderer::create(Node& node, const ui::SelectableText& /*text*/) {
+  auto* edit = new QLineEdit;
+  edit->setReadOnly(true);
+  node.widget = edit;
+}
+
+void Renderer::update(Node& node, const ui::SelectableText& selectable) {
+  auto* edit = static_cast<QLineEdit*>(node.widget);
+  const QString value = qt_text(selectable.text);
+  if (edit->text() != value) edit->setText(value);
+  set_accessible_name(edit, value);
+  // Palette and margins instead of a style sheet (see PaddedButton).
+  const ui::SelectableTextStyle& style = selectable.style;
+  QPalette palette = edit->palette();
+  for (const QPalette::ColorGroup group :
+       {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Base, qt_colour(palette_.role(style.background)));
+    palette.setColor(group, QPalette::Text, qt_colour(palette_.role(style.value)));
+    palette.setColor(group, QPalette::PlaceholderText, qt_colour(palette_.role(style.placeholder)));
+    palette.setColor(group, QPalette::Highlight, qt_colour(palette_.role(style.selection)));
+    palette.setColor(group, QPalette::HighlightedText, qt_colour(palette_.role(style.value)));
+  }
+  edit->setPalette(palette);
+  // No border is drawn at width 0; the radius has nothing to round then.
+  edit->setFrame(style.border_width > 0);
+  edit->setTextMargins(margins_of(selectable.padding));
 }
 
 void Renderer::move_focus(const Node& root, QWidget* window, bool forward) {
@@ -369,4 +469,8 @@ void Renderer::move_focus(const Node& root, QWidget* window, bool forward) {
   inputs[static_cast<std::size_t>(target)]->setFocus(Qt::OtherFocusReason);
 }
 
-}  // namespace nimbrel::installer::ui
+std::vector<QPointer<QLabel>> Renderer::take_announcements() {
+  return std::exchange(announcements_, {});
+}
+
+}  // namespace nimbrel::installer::runtime

@@ -1,10 +1,13 @@
 // Turning view trees into Qt widgets. Each rendered element keeps a node
-// that remembers its widget; a new tree is reconciled with the nodes
-// position by position, so an element of the same kind at the same place
-// updates its widget in place (a text input keeps focus, cursor and
-// selection) and only the rest is rebuilt.
+// that remembers its widget. A new tree is reconciled with the nodes: each
+// child is matched with the old child of the same key and kind (unkeyed ones
+// with the old unkeyed children of their kind, in order), its widget is
+// updated in place and moved to its new place, and only what has no match is
+// built anew. So a text input keeps its focus, cursor and selection, and a
+// scroll area its position, whatever appears or disappears around them.
 #pragma once
 
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +19,13 @@
 #include "nimbrel/installer/ui/theme.hpp"
 
 class QBoxLayout;
+class QLabel;
 class QWidget;
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::runtime {
+
+using ui::Element;
+using ui::Message;
 
 // What a widget's signals send. Shared with the signal connections so that a
 // replaced node can go away while its widget waits for deletion.
@@ -46,37 +53,69 @@ struct InputEdits {
 
 struct Node {
   std::size_t kind = 0;  // the index of the element's alternative
+  std::string key;
   QWidget* widget = nullptr;
   QBoxLayout* layout = nullptr;  // columns, rows and containers
   std::vector<std::unique_ptr<Node>> children;
   std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   std::shared_ptr<InputEdits> input_edits;  // text inputs only
-  QrCodeData qr_code;                       // what the QR pixmap shows
+  ui::QrCodeData qr_code;                   // what the QR pixmap shows
   float qr_cell = 0;
 };
 
 class Renderer {
  public:
-  Renderer(Palette palette, std::function<void(Message)> send);
+  Renderer(ui::Palette palette, std::function<void(Message)> send);
 
-  // Makes the widget in `slot` show `element`; the widget sits at `index`
-  // of `layout`.
-  void reconcile(std::unique_ptr<Node>& slot, const Element& element, QBoxLayout* layout,
-                 int index);
+  // Makes the widget in `root` show `element`; the root widget is the only
+  // item of `layout`.
+  void render(std::unique_ptr<Node>& root, const Element& element, QBoxLayout* layout);
 
   // Moves the keyboard focus to the next (or previous) editable text input
   // in tree order, wrapping at the ends; from no focused input to the first
   // (or last).
   void move_focus(const Node& root, QWidget* window, bool forward);
 
+  // The status lines that appeared or changed since the last call.
+  std::vector<QPointer<QLabel>> take_announcements();
+
  private:
   std::unique_ptr<Node> build(const Element& element);
   void apply(Node& node, const Element& element);
-  void reconcile_children(Node& node, const std::vector<Element>& children);
-  void reconcile_single(Node& node, const Element& child);
 
-  Palette palette_;
+  // One pair per kind of element: make its widget, then show the element on it.
+  void create(Node& node, const ui::Column& column);
+  void create(Node& node, const ui::Row& row);
+  void create(Node& node, const ui::Text& text);
+  void create(Node& node, const ui::TextInput& input);
+  void create(Node& node, const ui::Button& button);
+  void create(Node& node, const ui::Space& space);
+  void create(Node& node, const ui::Container& container);
+  void create(Node& node, const ui::Scrollable& scrollable);
+  void create(Node& node, const ui::QrCode& qr);
+  void create(Node& node, const ui::SelectableText& text);
+  void update(Node& node, const ui::Column& column);
+  void update(Node& node, const ui::Row& row);
+  void update(Node& node, const ui::Text& text);
+  void update(Node& node, const ui::TextInput& input);
+  void update(Node& node, const ui::Button& button);
+  void update(Node& node, const ui::Space& space);
+  void update(Node& node, const ui::Container& container);
+  void update(Node& node, const ui::Scrollable& scrollable);
+  void update(Node& node, const ui::QrCode& qr);
+  void update(Node& node, const ui::SelectableText& text);
+
+  // Reconciles a box's children, then orders its layout like them.
+  void reconcile_children(Node& node, const std::vector<const Element*>& children);
+  // The nodes for `elements` in their order: matched old nodes updated in
+  // place, new ones built; old nodes without a match are retired.
+  std::vector<std::unique_ptr<Node>> reconcile(std::vector<std::unique_ptr<Node>> old,
+                                               const std::vector<const Element*>& elements,
+                                               QBoxLayout* layout);
+
+  ui::Palette palette_;
   std::shared_ptr<std::function<void(Message)>> send_;
+  std::vector<QPointer<QLabel>> announcements_;
 };
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::runtime

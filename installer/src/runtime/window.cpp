@@ -1,27 +1,30 @@
-// The window: renders view trees into Qt widgets and runs the message loop.
+// The window: renders view trees into Qt widgets, runs the message loop and
+// performs the effects.
+#include "nimbrel/installer/runtime/window.hpp"
+
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
-#include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <deque>
 #include <mutex>
+#include <optional>
 
-#include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/runtime/background.hpp"
+#include "nimbrel/installer/ui/overloaded.hpp"
 #include "render.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::runtime {
 namespace {
+
+using ui::Effect;
+using ui::Message;
 
 const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -56,19 +59,20 @@ class Mailbox {
 
 struct Window::Impl final : public QWidget {
   Program program;
-  Command start;
-  Palette palette;
+  std::shared_ptr<const ui::Services> services;
+  Effect start;
   std::shared_ptr<Mailbox> mailbox;
   Renderer renderer;
   QVBoxLayout* layout;
   std::unique_ptr<Node> root;
-  bool dispatching = false;
+  bool handling = false;
   std::deque<Message> waiting;
 
-  Impl(Program program_in, Command start_in, Palette palette_in)
+  Impl(Program program_in, std::shared_ptr<const ui::Services> services_in, Effect start_in,
+       ui::Palette palette)
       : program(std::move(program_in)),
+        services(std::move(services_in)),
         start(std::move(start_in)),
-        palette(palette_in),
         mailbox(std::make_shared<Mailbox>(this)),
         renderer(palette, [this](Message message) { dispatch(std::move(message)); }),
         layout(new QVBoxLayout(this)) {
@@ -85,42 +89,73 @@ struct Window::Impl final : public QWidget {
     qApp->removeEventFilter(this);
   }
 
-  void render() {
-    renderer.reconcile(root, program.view(), layout, 0);
-    setWindowTitle(QString::fromStdString(program.title()));
-  }
-
   void dispatch(Message message) {
     waiting.push_back(std::move(message));
-    // A message sent while one is handled (a widget signal during a
-    // re-render) waits its turn so handlers never overlap.
-    if (dispatching) return;
-    dispatching = true;
+    run(std::nullopt);
+  }
+
+  // Performs `first`, then handles the waiting messages one by one. A
+  // message sent while one is handled (a widget's signal during a
+  // re-render) waits its turn, so update never runs inside update.
+  void run(std::optional<Effect> first) {
+    if (handling) return;
+    handling = true;
+    if (first) settle(std::move(*first));
     while (!waiting.empty()) {
       Message next = std::move(waiting.front());
       waiting.pop_front();
-      Command command = program.update(std::move(next));
-      render();
-      run(std::move(command));
+      settle(program.update(std::move(next)));
     }
-    dispatching = false;
+    handling = false;
   }
 
-  void run(Command command) {
-    switch (command.kind()) {
-      case Command::Kind::None:
-        return;
-      case Command::Kind::FocusNext:
-        renderer.move_focus(*root, window(), true);
-        return;
-      case Command::Kind::FocusPrevious:
-        renderer.move_focus(*root, window(), false);
-        return;
-      case Command::Kind::Task: {
-        run_in_background(
-            [task = command.take_task(), mailbox = mailbox] { mailbox->post(task()); });
-        return;
-      }
+  // An effect and everything its calls lead to, then the new view, then
+  // the focus moves on it.
+  void settle(Effect effect) {
+    std::vector<Effect> after_render;
+    perform(std::move(effect), after_render);
+    render();
+    for (Effect& move : after_render) {
+      renderer.move_focus(*root, window(), move.is<Effect::FocusNext>());
+    }
+  }
+
+  void perform(Effect effect, std::vector<Effect>& after_render) {
+    std::visit(
+        ui::Overloaded{
+            [](Effect::None&) {},
+            [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
+            [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
+            [&](Effect::Task& task) {
+              run_in_background([run = std::move(task.run), services = services,
+                                 mailbox = mailbox] { mailbox->post(run(*services)); });
+            },
+            [&](Effect::Call& call) {
+              // Its answer goes first, before any waiting message.
+              perform(program.update(call.run(*services)), after_render);
+            },
+            [&](Effect::Batch& batch) {
+              for (Effect& part : batch.effects) perform(std::move(part), after_render);
+            },
+        },
+        effect.kind());
+  }
+
+  void render() {
+    renderer.render(root, program.view(), layout);
+    setWindowTitle(QString::fromStdString(program.title()));
+    // New widgets show at the next turn of the event loop; the lines are
+    // announced after that, once a screen reader can find them.
+    QMetaObject::invokeMethod(
+        this, [labels = renderer.take_announcements()] { announce(labels); }, Qt::QueuedConnection);
+  }
+
+  // Status and error lines that appeared or changed, for screen readers.
+  static void announce(const std::vector<QPointer<QLabel>>& labels) {
+    for (const QPointer<QLabel>& label : labels) {
+      if (label.isNull() || !label->isVisible()) continue;
+      QAccessibleEvent event(label.data(), QAccessible::Alert);
+      QAccessible::updateAccessibility(&event);
     }
   }
 
@@ -138,8 +173,8 @@ struct Window::Impl final : public QWidget {
     if (target == nullptr || (target != this && !isAncestorOf(target))) return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
-    const KeyPress press{
-        tab ? KeyPress::Key::Tab : KeyPress::Key::Other,
+    const ui::KeyPress press{
+        tab ? ui::KeyPress::Key::Tab : ui::KeyPress::Key::Other,
         key->key() == Qt::Key_Backtab || key->modifiers().testFlag(Qt::ShiftModifier)};
     std::optional<Message> message =
         program.subscription ? program.subscription(press) : std::nullopt;
@@ -148,8 +183,10 @@ struct Window::Impl final : public QWidget {
   }
 };
 
-Window::Window(Program program, Command start, Palette palette)
-    : impl_(std::make_unique<Impl>(std::move(program), std::move(start), palette)) {}
+Window::Window(Program program, std::shared_ptr<const ui::Services> services, Effect start,
+               ui::Palette palette)
+    : impl_(std::make_unique<Impl>(std::move(program), std::move(services), std::move(start),
+                                   palette)) {}
 
 Window::~Window() = default;
 
@@ -159,7 +196,7 @@ void Window::show() {
     impl_->move(available.center() - impl_->rect().center());
   }
   impl_->show();
-  impl_->run(std::exchange(impl_->start, Command::none()));
+  impl_->run(std::exchange(impl_->start, Effect::none()));
 }
 
 void Window::dispatch(Message message) {
@@ -170,17 +207,17 @@ QWidget& Window::widget() {
   return *impl_;
 }
 
-Program installer_program(Installer& state) {
+Program installer_program(ui::Installer& state) {
   return Program{
       .update = [&state](Message message) { return state.update(std::move(message)); },
       .view = [&state] { return state.view(); },
       .title = [&state] { return state.title(); },
-      .subscription = [](const KeyPress& key) { return Installer::subscription(key); },
+      .subscription = [](const ui::KeyPress& key) { return ui::Installer::subscription(key); },
   };
 }
 
-void apply_theme(QApplication& app, const Palette& palette) {
-  const auto colour = [](Rgb rgb) { return QColor(rgb.r, rgb.g, rgb.b); };
+void apply_theme(QApplication& app, const ui::Palette& palette) {
+  const auto colour = [](ui::Rgb rgb) { return QColor(rgb.r, rgb.g, rgb.b); };
   QPalette qt = app.palette();
   qt.setColor(QPalette::Window, colour(palette.background_base));
   qt.setColor(QPalette::Base, colour(palette.background_base));
@@ -193,8 +230,8 @@ void apply_theme(QApplication& app, const Palette& palette) {
   app.setPalette(qt);
 
   QFont font = app.font();
-  font.setPixelSize(static_cast<int>(kDefaultTextSize));
+  font.setPixelSize(static_cast<int>(ui::kDefaultTextSize));
   app.setFont(font);
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::runtime

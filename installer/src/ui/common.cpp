@@ -12,7 +12,8 @@ Button labeled_action_button(std::string label, Message message) {
 Text status_message(std::string&& text, bool success) {
   return Text{.content = std::move(text),
               .size = kStatusTextSize,
-              .color = success ? TextColor::Success : TextColor::Danger};
+              .color = success ? TextColor::Success : TextColor::Danger,
+              .announce = true};
 }
 
 Text status_message(std::string_view text, bool success) {

@@ -1,34 +1,13 @@
-// The frame shared by every screen: start state, title, message routing,
+// The frame shared by every screen: start state, title, message dispatch,
 // Back and the focus moves, the page around each screen and its navigation row.
 #include "nimbrel/installer/ui/installer.hpp"
 
-#include <type_traits>
-
 #include "nimbrel/installer/ui/common.hpp"
+#include "nimbrel/installer/ui/overloaded.hpp"
 #include "screens.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {
-
-template <typename T, typename... Ts>
-constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
-
-template <typename T>
-constexpr bool handled_by_setup =
-    is_one_of<T, message::ClientIdChanged, message::IpChanged, message::PublicIpChanged,
-              message::PortChanged, message::PublicPortChanged, message::DisplayNameChanged,
-              message::SitesFetched>;
-
-template <typename T>
-constexpr bool handled_by_site =
-    is_one_of<T, message::DeviceCodeFetched, message::DeviceCodeAccessTokenFetched,
-              message::NimbrelPosted, message::RevokeSite, message::AuthorizeSite,
-              message::OpenBrowser>;
-
-template <typename T>
-constexpr bool handled_by_service =
-    is_one_of<T, message::ServiceInstalled, message::CheckServiceStatus, message::StopService,
-              message::StartService, message::InstallService, message::UninstallService>;
 
 Element navigation_row(const Installer& state) {
   constexpr Padding kNavigationPadding = Padding::symmetric(12, 24);
@@ -36,49 +15,89 @@ Element navigation_row(const Installer& state) {
   if (previous(state.screen)) {
     Button back = labeled_action_button("Back", message::Back{});
     back.padding = kNavigationPadding;
-    row.children.emplace_back(std::move(back));
+    row.children.push_back(keyed("back", std::move(back)));
   }
   row.children.emplace_back(Space{.width = Length::Fill});
   if (state.can_move_on()) {
     Button next_button = labeled_action_button("Next", message::Next{});
     next_button.padding = kNavigationPadding;
-    row.children.emplace_back(std::move(next_button));
+    row.children.push_back(keyed("next", std::move(next_button)));
   }
   return row;
 }
 
+// Keyed by screen, so no widget of one screen is reused for another.
 Element screen_content(const Installer& state) {
   switch (state.screen) {
     case Screen::SetupInformation:
-      return view_setup(state);
+      return keyed("setup", setup_screen::view(state));
     case Screen::SiteAuthorization:
-      return view_site(state);
+      return keyed("sites", site_screen::view(state));
     case Screen::ServiceManagement:
-      return view_service(state);
+      return keyed("service", service_screen::view(state));
   }
   return Column{};
 }
 
+Effect read_config() {
+  return Effect::call([](const Services& services) -> Message {
+    return message::ConfigRead{services.get_config()};
+  });
+}
+
+Effect config_read(Installer& state, const message::ConfigRead& read) {
+  if (!read.config) return Effect::none();
+  const common::NimbrelConfig& config = *read.config;
+  SetupFields& setup = state.setup;
+  setup.client_id = config.client_id;
+  // What was saved was accepted when it was typed.
+  setup.client_id_valid = true;
+  setup.display_name = config.display_name;
+  setup.ip = config.ip;
+  setup.ip_input = config.ip.to_string();
+  setup.port = config.port;
+  setup.port_input = std::to_string(config.port);
+  state.site.allowed_sites = config.allowed_sites;
+  return Effect::call([](const Services& services) -> Message {
+    return message::StartStatusRead{services.backend->status()};
+  });
+}
+
+Effect update_frame(Installer& state, const message::Frame& message) {
+  return std::visit(Overloaded{
+                        [](const message::FocusNext&) { return Effect::focus_next(); },
+                        [](const message::FocusPrevious&) { return Effect::focus_previous(); },
+                        [&](const message::Back&) {
+                          // Only the screen changes; running tasks still deliver their results.
+                          if (auto before = previous(state.screen)) state.screen = *before;
+                          return Effect::none();
+                        },
+                        [&](const message::Next&) {
+                          switch (state.screen) {
+                            case Screen::SetupInformation:
+                              return setup_screen::next(state);
+                            case Screen::SiteAuthorization:
+                              return site_screen::next(state);
+                            case Screen::ServiceManagement:
+                              break;
+                          }
+                          return Effect::none();
+                        },
+                        [&](const message::ConfigRead& read) { return config_read(state, read); },
+                        [&](const message::StartStatusRead& read) {
+                          // A failed query only leaves the state unknown; the screen offers a
+                          // check.
+                          if (read.status) state.service.service_status = *read.status;
+                          return Effect::none();
+                        },
+                    },
+                    message);
+}
+
 }  // namespace
 
-std::pair<Installer, Command> Installer::create(std::shared_ptr<const Services> services) {
-  Installer state;
-  if (services) state.services = std::move(services);
-
-  if (std::optional<common::NimbrelConfig> config = state.services->get_config()) {
-    state.client_id = config->client_id;
-    // What was saved was accepted when it was typed.
-    state.client_id_valid = true;
-    state.display_name = config->display_name;
-    state.ip = config->ip;
-    state.ip_input = config->ip.to_string();
-    state.port = config->port;
-    state.port_input = std::to_string(config->port);
-    state.allowed_sites = config->allowed_sites;
-    // A failed query only leaves the state unknown; the screen offers a check.
-    if (auto status = state.services->backend->status()) state.service_status = *status;
-  }
-  return {std::move(state), Command::focus_next()};
+std::pair<Installer, Effect> Installer::create() {
+  return {Installer{}, Effect::batch({read_config(), Effect::focus_next()})};
 }
 
 std::string Installer::title() const {
@@ -88,65 +107,50 @@ std::string Installer::title() const {
 bool Installer::can_move_on() const {
   switch (screen) {
     case Screen::SetupInformation:
-      return ip && port && client_id_valid;
+      return setup.ip && setup.port && setup.client_id_valid;
     case Screen::SiteAuthorization:
-      return !allowed_sites.empty();
+      return !site.allowed_sites.empty();
     case Screen::ServiceManagement:
       return false;
   }
   return false;
 }
 
-std::optional<Screen> handler_screen(const Message& message, Screen shown) {
-  return std::visit(
-      [&](const auto& payload) -> std::optional<Screen> {
-        using T = std::decay_t<decltype(payload)>;
-        if constexpr (is_one_of<T, message::FocusNext, message::FocusPrevious, message::Back>) {
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, message::Next>) {
-          if (shown == Screen::ServiceManagement) return std::nullopt;
-          return shown;
-        } else if constexpr (handled_by_setup<T>) {
-          return Screen::SetupInformation;
-        } else if constexpr (handled_by_site<T>) {
-          return Screen::SiteAuthorization;
-        } else {
-          static_assert(handled_by_service<T>, "every message has a handler");
-          return Screen::ServiceManagement;
-        }
-      },
-      message);
+std::optional<common::NimbrelConfig> Installer::config() const {
+  if (!setup.ip || !setup.port) return std::nullopt;
+  return common::NimbrelConfig{.client_id = setup.client_id,
+                               .display_name = setup.display_name,
+                               .port = *setup.port,
+                               .ip = *setup.ip,
+                               .allowed_sites = site.allowed_sites};
 }
 
-Command Installer::update(Message message) {
-  if (std::holds_alternative<message::FocusNext>(message)) return Command::focus_next();
-  if (std::holds_alternative<message::FocusPrevious>(message)) return Command::focus_previous();
-  if (std::holds_alternative<message::Back>(message)) {
-    // Only the screen changes; running tasks still deliver to their handlers.
-    if (auto before = previous(screen)) screen = *before;
-    return Command::none();
-  }
-  // Results are handled by their screen whatever screen is shown now.
-  const std::optional<Screen> handler = handler_screen(message, screen);
-  if (!handler) return Command::none();
-  switch (*handler) {
-    case Screen::SetupInformation:
-      return update_setup(*this, message);
-    case Screen::SiteAuthorization:
-      return update_site(*this, message);
-    case Screen::ServiceManagement:
-      return update_service(*this, message);
-  }
-  return Command::none();
+// Each group goes to its screen whatever screen is shown, so a result that
+// arrives after the user moved on is still applied.
+Effect Installer::update(Message message) {
+  return std::visit(Overloaded{
+                        [&](const message::Frame& frame) { return update_frame(*this, frame); },
+                        [&](const message::Setup& setup_message) {
+                          return setup_screen::update(*this, setup_message);
+                        },
+                        [&](const message::Site& site_message) {
+                          return site_screen::update(*this, site_message);
+                        },
+                        [&](const message::Service& service_message) {
+                          return service_screen::update(*this, service_message);
+                        },
+                    },
+                    message);
 }
 
 Element Installer::view() const {
   Column page{.children = {}, .spacing = 20, .padding = Padding::all(20)};
-  if (browser_error) {
-    page.children.emplace_back(status_message("Failed to open browser\n" + *browser_error, false));
+  if (site.browser_error) {
+    page.children.push_back(keyed(
+        "browser-error", status_message("Failed to open browser\n" + *site.browser_error, false)));
   }
   page.children.push_back(screen_content(*this));
-  page.children.push_back(navigation_row(*this));
+  page.children.push_back(keyed("navigation", navigation_row(*this)));
   return Scrollable{.content = Container{.content = std::move(page), .padding = {}}};
 }
 

@@ -1,31 +1,36 @@
 // Each screen's own content and message handling, one file per screen. The
-// frame (installer.cpp) routes to these: a screen's update gets the messages
-// its screen handles, and Next while its screen is shown.
+// frame (installer.cpp) hands each screen its group of messages, whatever
+// screen is shown when they arrive, and Next while its screen is shown.
 #pragma once
 
-#include "nimbrel/installer/ui/command.hpp"
+#include "nimbrel/installer/ui/effect.hpp"
 #include "nimbrel/installer/ui/element.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/message.hpp"
 
 namespace nimbrel::installer::ui {
 
-// Setup information: the six input messages, SitesFetched, and Next there.
-Command update_setup(Installer& state, const Message& message);
-Element view_setup(const Installer& state);
+namespace setup_screen {
+Effect update(Installer& state, const message::Setup& message);
+// Next while the setup screen is shown: the bind test, the save, the request.
+Effect next(Installer& state);
+Element view(const Installer& state);
+}  // namespace setup_screen
 
-// Site authorization: the device code, token and registration results,
-// AuthorizeSite, RevokeSite, OpenBrowser, and Next there.
-Command update_site(Installer& state, const Message& message);
-Element view_site(const Installer& state);
+namespace site_screen {
+Effect update(Installer& state, const message::Site& message);
+// Next while the site screen is shown: the save, then the service screen.
+Effect next(Installer& state);
+Element view(const Installer& state);
+}  // namespace site_screen
 
-// Service management: ServiceInstalled and the five service buttons.
-Command update_service(Installer& state, const Message& message);
-Element view_service(const Installer& state);
-
-// The service screen's entry step, run by the site screen's Next right after
-// the screen became ServiceManagement: queries the service's state and starts
-// the installation when the service is not installed.
-Command enter_service_screen(Installer& state);
+namespace service_screen {
+Effect update(Installer& state, const message::Service& message);
+// The entry step, run right after the screen became ServiceManagement from
+// the site screen: queries the service's state and installs the service
+// when it is not installed.
+Effect enter(Installer& state);
+Element view(const Installer& state);
+}  // namespace service_screen
 
 }  // namespace nimbrel::installer::ui

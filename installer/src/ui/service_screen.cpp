@@ -1,76 +1,97 @@
 // Service management screen: its content and its messages. The installation
 // is the only long operation and runs as a task; status, start, stop and
-// uninstall block the window while they run.
-#include <memory>
+// uninstall are calls the window waits for.
 #include <string>
-#include <type_traits>
-#include <variant>
 
 #include "nimbrel/installer/ui/common.hpp"
+#include "nimbrel/installer/ui/overloaded.hpp"
 #include "screens.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::ui::service_screen {
 namespace {
+
+using common::ConnectorServiceState;
 
 constexpr float kTitleSize = 24;
 constexpr float kActionRowSpacing = 20;
 constexpr Padding kActionRowPadding = Padding::symmetric(12, 0);
 
-Command start_installation(Installer& state) {
+Effect start_installation(ServiceFields& service) {
   // One installation at a time: two would write the certificate, its key and
   // the executable at once, and could leave a key that does not match its
   // certificate. The running one's result still arrives.
-  if (state.installing) return Command::none();
-  state.installing = true;
-  std::shared_ptr<common::NimbrelInstallerBase> backend = state.services->backend;
-  return Command::task([backend = std::move(backend)]() -> Message {
-    return message::ServiceInstalled{backend->install()};
+  if (service.installing) return Effect::none();
+  service.installing = true;
+  return Effect::task([](const Services& services) -> Message {
+    return message::ServiceInstalled{services.backend->install()};
   });
 }
 
-void check_status(Installer& state) {
-  auto status = state.services->backend->status();
-  if (!status) {
-    state.service_error = std::move(status.error());
-    return;
-  }
-  state.service_status = *status;
-  state.service_error.reset();
+Effect read_status() {
+  return Effect::call([](const Services& services) -> Message {
+    return message::ServiceStatusRead{services.backend->status()};
+  });
 }
 
-void installation_finished(Installer& state, const common::OperationResult& result) {
-  state.installing = false;
-  if (!result) {
-    // The state shown before stays: the failure says nothing about it.
-    state.service_error = result.error();
+void status_read(ServiceFields& service, const message::StatusResult& status) {
+  if (!status) {
+    service.service_error = status.error();
     return;
   }
-  check_status(state);
+  service.service_status = *status;
+  service.service_error.reset();
+}
+
+Effect entered(ServiceFields& service, const message::ServiceScreenEntered& entered) {
+  if (!entered.status) {
+    service.service_error = entered.status.error();
+    return Effect::none();
+  }
+  // Not installed: the installation's own result will bring the state.
+  if (*entered.status == ConnectorServiceState::NotInstalled) return start_installation(service);
+  service.service_status = *entered.status;
+  return Effect::none();
+}
+
+Effect installation_finished(ServiceFields& service, const message::ServiceInstalled& installed) {
+  service.installing = false;
+  if (!installed.result) {
+    // The state shown before stays: the failure says nothing about it.
+    service.service_error = installed.result.error();
+    return Effect::none();
+  }
+  return read_status();
 }
 
 // Start, stop and uninstall wait until the service reached the state they
 // asked for, so success sets that state without reading it back.
-void control(Installer& state, const common::OperationResult& result,
-             common::ConnectorServiceState reached) {
-  if (!result) {
-    state.service_error = result.error();
-    return;
-  }
-  state.service_status = reached;
-  state.service_error.reset();
+Effect control(common::OperationResult (common::NimbrelInstallerBase::*operation)(),
+               ConnectorServiceState reached) {
+  return Effect::call([operation, reached](const Services& services) -> Message {
+    return message::ServiceControlled{reached, ((*services.backend).*operation)()};
+  });
 }
 
-Element action_row(const Installer& state) {
+void controlled(ServiceFields& service, const message::ServiceControlled& done) {
+  if (!done.result) {
+    service.service_error = done.result.error();
+    return;
+  }
+  service.service_status = done.reached;
+  service.service_error.reset();
+}
+
+Element action_row(const ServiceFields& service) {
   Row row{.children = {}, .spacing = 0, .padding = kActionRowPadding};
-  if (state.installing) {
-    row.children.emplace_back(Text{.content = "Installing service..."});
-  } else if (state.service_status == common::ConnectorServiceState::NotInstalled) {
+  if (service.installing) {
+    row.children.emplace_back(Text{.content = "Installing service...", .announce = true});
+  } else if (service.service_status == ConnectorServiceState::NotInstalled) {
     row.children.emplace_back(labeled_action_button("Install Service", message::InstallService{}));
   } else {
     Row buttons{.children = {}, .spacing = kActionRowSpacing, .padding = {}};
     buttons.children.emplace_back(
         labeled_action_button("Check Service Status", message::CheckServiceStatus{}));
-    if (state.service_status == common::ConnectorServiceState::Running) {
+    if (service.service_status == ConnectorServiceState::Running) {
       buttons.children.emplace_back(labeled_action_button("Stop Service", message::StopService{}));
     } else {
       buttons.children.emplace_back(
@@ -85,54 +106,62 @@ Element action_row(const Installer& state) {
 
 }  // namespace
 
-Command enter_service_screen(Installer& state) {
-  auto status = state.services->backend->status();
-  if (!status) {
-    state.service_error = std::move(status.error());
-    return Command::none();
-  }
-  // Not installed: the installation's own result will bring the state.
-  if (*status == common::ConnectorServiceState::NotInstalled) return start_installation(state);
-  state.service_status = *status;
-  return Command::none();
+Effect enter(Installer& /*state*/) {
+  return Effect::call([](const Services& services) -> Message {
+    return message::ServiceScreenEntered{services.backend->status()};
+  });
 }
 
-Command update_service(Installer& state, const Message& message) {
+Effect update(Installer& state, const message::Service& message) {
+  ServiceFields& service = state.service;
   return std::visit(
-      [&](const auto& payload) -> Command {
-        using T = std::decay_t<decltype(payload)>;
-        common::NimbrelInstallerBase& backend = *state.services->backend;
-        if constexpr (std::is_same_v<T, message::InstallService>) {
-          return start_installation(state);
-        } else if constexpr (std::is_same_v<T, message::ServiceInstalled>) {
-          installation_finished(state, payload.result);
-        } else if constexpr (std::is_same_v<T, message::CheckServiceStatus>) {
-          check_status(state);
-        } else if constexpr (std::is_same_v<T, message::StartService>) {
-          control(state, backend.start(), common::ConnectorServiceState::Running);
-        } else if constexpr (std::is_same_v<T, message::StopService>) {
-          control(state, backend.stop(), common::ConnectorServiceState::Stopped);
-        } else if constexpr (std::is_same_v<T, message::UninstallService>) {
-          control(state, backend.uninstall(), common::ConnectorServiceState::NotInstalled);
-        }
-        return Command::none();
+      Overloaded{
+          [&](const message::InstallService&) { return start_installation(service); },
+          [&](const message::ServiceInstalled& installed) {
+            return installation_finished(service, installed);
+          },
+          [](const message::CheckServiceStatus&) { return read_status(); },
+          [](const message::StartService&) {
+            return control(&common::NimbrelInstallerBase::start, ConnectorServiceState::Running);
+          },
+          [](const message::StopService&) {
+            return control(&common::NimbrelInstallerBase::stop, ConnectorServiceState::Stopped);
+          },
+          [](const message::UninstallService&) {
+            return control(&common::NimbrelInstallerBase::uninstall,
+                           ConnectorServiceState::NotInstalled);
+          },
+          [&](const message::ServiceScreenEntered& screen_entered) {
+            return entered(service, screen_entered);
+          },
+          [&](const message::ServiceStatusRead& read) {
+            status_read(service, read.status);
+            return Effect::none();
+          },
+          [&](const message::ServiceControlled& done) {
+            controlled(service, done);
+            return Effect::none();
+          },
       },
       message);
 }
 
-Element view_service(const Installer& state) {
+Element view(const Installer& state) {
+  const ServiceFields& service = state.service;
   Column content{.children = {}, .spacing = 0, .padding = {}};
   content.children.emplace_back(Text{.content = "Service Management", .size = kTitleSize});
-  if (state.service_error) {
-    content.children.emplace_back(
-        status_message("Installer failed " + *state.service_error, false));
+  if (service.service_error) {
+    content.children.push_back(
+        keyed("error", status_message("Installer failed " + *service.service_error, false)));
   }
-  if (state.service_status) {
-    content.children.emplace_back(
-        Text{.content = "status: " + std::string(common::display_text(*state.service_status))});
+  if (service.service_status) {
+    content.children.push_back(keyed(
+        "status",
+        Text{.content = "status: " + std::string(common::display_text(*service.service_status)),
+             .announce = true}));
   }
-  content.children.push_back(action_row(state));
+  content.children.push_back(keyed("actions", action_row(service)));
   return content;
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::ui::service_screen

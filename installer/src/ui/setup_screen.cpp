@@ -1,35 +1,34 @@
 // Setup information screen: its content and its messages.
-#include <type_traits>
-
 #include "nimbrel/installer/ui/common.hpp"
 #include "nimbrel/installer/ui/input_readers.hpp"
+#include "nimbrel/installer/ui/overloaded.hpp"
 #include "screens.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::ui::setup_screen {
 namespace {
 
-bool may_move_on(const Installer& state) {
-  return state.ip && state.port && state.client_id_valid;
+bool may_move_on(const SetupFields& setup) {
+  return setup.ip && setup.port && setup.client_id_valid;
 }
 
-void read_client_id(Installer& state, std::string text) {
+void read_client_id(SetupFields& setup, const std::string& text) {
   // A longer text is refused outright: the input keeps showing the last
   // accepted one.
   if (text.size() > kClientIdLength) return;
   if (text.size() == kClientIdLength) {
     auto uuid = read_uuid(text);
-    state.client_id_valid = uuid.has_value();
-    state.client_id_error =
+    setup.client_id_valid = uuid.has_value();
+    setup.client_id_error =
         uuid ? std::nullopt : std::optional<std::string>(std::move(uuid.error()));
   } else {
-    state.client_id_valid = false;
+    setup.client_id_valid = false;
   }
-  state.client_id = std::move(text);
+  setup.client_id = text;
 }
 
-void read_address(std::string text, std::string& input, std::optional<common::IpAddr>& value,
+void read_address(const std::string& text, std::string& input, std::optional<common::IpAddr>& value,
                   std::optional<std::string>& error) {
-  input = std::move(text);
+  input = text;
   auto address = common::IpAddr::parse(input);
   if (address) {
     value = *address;
@@ -40,9 +39,9 @@ void read_address(std::string text, std::string& input, std::optional<common::Ip
   }
 }
 
-void read_port_input(std::string text, std::string& input, std::optional<std::uint16_t>& value,
-                     std::optional<std::string>& error) {
-  input = std::move(text);
+void read_port_input(const std::string& text, std::string& input,
+                     std::optional<std::uint16_t>& value, std::optional<std::string>& error) {
+  input = text;
   auto port = read_port(input);
   if (port) {
     value = *port;
@@ -53,95 +52,94 @@ void read_port_input(std::string text, std::string& input, std::optional<std::ui
   }
 }
 
-Command next(Installer& state) {
-  if (!may_move_on(state)) return Command::none();
-  const Services& services = *state.services;
+// The save of Next, once the address is known to be free.
+Effect save(const Installer& state) {
+  std::optional<common::NimbrelConfig> config = state.config();
+  if (!config) return Effect::none();
+  return Effect::call([config = std::move(*config)](const Services& services) -> Message {
+    auto saved = services.write_to_config_file(config);
+    if (!saved) return message::SetupSaved{std::unexpected(saved.error().display())};
+    return message::SetupSaved{};
+  });
+}
 
-  if (state.service_status == common::ConnectorServiceState::Running) {
-    // The running connector holds the port itself.
-    state.bind_error.reset();
-  } else if (auto bound = services.bind_test(*state.ip, *state.port); !bound) {
-    state.bind_error = std::move(bound.error());
-    return Command::none();
-  } else {
-    state.bind_error.reset();
+Effect bind_tested(Installer& state, const message::BindTested& tested) {
+  if (!tested.result) {
+    // Nothing is saved and no request is sent.
+    state.setup.bind_error = tested.result.error();
+    return Effect::none();
   }
+  state.setup.bind_error.reset();
+  return save(state);
+}
 
-  const common::NimbrelConfig config{.client_id = state.client_id,
-                                     .display_name = state.display_name,
-                                     .port = *state.port,
-                                     .ip = *state.ip,
-                                     .allowed_sites = state.allowed_sites};
-  if (auto saved = services.write_to_config_file(config); !saved) {
-    state.save_config_error = saved.error().display();
-    return Command::none();
+Effect saved(Installer& state, const message::SetupSaved& saved) {
+  SetupFields& setup = state.setup;
+  if (!saved.result) {
+    setup.save_config_error = saved.result.error();
+    return Effect::none();
   }
-  state.save_config_error.reset();
-
-  state.fetching_sites = true;
-  return Command::task([services = state.services, client_id = state.client_id]() -> Message {
-    return message::SitesFetched{services->fetch_sites(client_id)};
+  setup.save_config_error.reset();
+  setup.fetching_sites = true;
+  return Effect::task([client_id = setup.client_id](const Services& services) -> Message {
+    return message::SitesFetched{services.fetch_sites(client_id)};
   });
 }
 
 void sites_fetched(Installer& state, const message::SitesFetched& fetched) {
-  state.fetching_sites = false;
+  state.setup.fetching_sites = false;
   if (fetched.result) {
-    state.sites = *fetched.result;
-    state.fetch_sites_error.reset();
+    state.site.sites = *fetched.result;
+    state.setup.fetch_sites_error.reset();
     state.screen = Screen::SiteAuthorization;
   } else {
-    state.fetch_sites_error = fetched.result.error();
+    state.setup.fetch_sites_error = fetched.result.error();
   }
 }
 
-std::optional<Element> status_line(const Installer& state) {
-  if (state.save_config_error) {
-    return status_message("Failed to save config file\n" + *state.save_config_error, false);
+std::optional<Element> status_line(const SetupFields& setup) {
+  if (setup.save_config_error) {
+    return status_message("Failed to save config file\n" + *setup.save_config_error, false);
   }
-  if (state.bind_error) {
-    return status_message("Unable to bind to the provided IP and port\n" + *state.bind_error,
+  if (setup.bind_error) {
+    return status_message("Unable to bind to the provided IP and port\n" + *setup.bind_error,
                           false);
   }
-  if (state.fetching_sites) return Text{.content = "Fetching sites..."};
-  if (state.fetch_sites_error) {
-    return status_message("Unable to fetch sites\n" + *state.fetch_sites_error, false);
+  if (setup.fetching_sites) return Text{.content = "Fetching sites...", .announce = true};
+  if (setup.fetch_sites_error) {
+    return status_message("Unable to fetch sites\n" + *setup.fetch_sites_error, false);
   }
   return std::nullopt;
 }
 
-TextInput input(const Installer& state, std::string placeholder, std::string value,
-                std::function<Message(std::string)> on_input) {
+template <typename Changed>
+TextInput input(const SetupFields& setup, std::string placeholder, std::string value) {
   std::optional<Message> submit;
-  if (may_move_on(state)) submit = message::Next{};
+  if (may_move_on(setup)) submit = message::Next{};
   return TextInput{.placeholder = std::move(placeholder),
                    .value = std::move(value),
-                   .on_input = std::move(on_input),
+                   .on_input = [](std::string text) -> Message { return Changed{std::move(text)}; },
                    .on_submit = std::move(submit),
                    .padding = kDefaultTextInputPadding};
 }
 
-template <typename Changed>
-std::function<Message(std::string)> sends() {
-  return [](std::string text) -> Message { return Changed{std::move(text)}; };
-}
-
-Column group(TextInput field, std::optional<Element> indicator) {
+// An input with the line under it, keyed as the input's field.
+Element group(std::string key, TextInput field, std::optional<Element> indicator) {
   Column column{.children = {}, .spacing = 6, .padding = {}};
-  column.children.emplace_back(std::move(field));
-  if (indicator) column.children.push_back(std::move(*indicator));
-  return column;
+  column.children.push_back(keyed("input", std::move(field)));
+  if (indicator) column.children.push_back(keyed("indicator", std::move(*indicator)));
+  return keyed(std::move(key), std::move(column));
 }
 
-std::optional<Element> client_id_indicator(const Installer& state) {
-  if (state.client_id.size() != kClientIdLength) {
-    return Text{.content = std::to_string(state.client_id.size()) + "/36",
+std::optional<Element> client_id_indicator(const SetupFields& setup) {
+  if (setup.client_id.size() != kClientIdLength) {
+    return Text{.content = std::to_string(setup.client_id.size()) + "/36",
                 .size = kStatusTextSize,
                 .color = TextColor::Default};
   }
-  if (state.client_id_valid) return status_message("Valid Client Id format", true);
+  if (setup.client_id_valid) return status_message("Valid Client Id format", true);
   return status_message(
-      "Invalid Client Id format, expected a valid uuid\n" + state.client_id_error.value_or(""),
+      "Invalid Client Id format, expected a valid uuid\n" + setup.client_id_error.value_or(""),
       false);
 }
 
@@ -163,57 +161,91 @@ std::optional<Element> port_indicator(const std::optional<std::uint16_t>& value,
 
 }  // namespace
 
-Command update_setup(Installer& state, const Message& message) {
+Effect next(Installer& state) {
+  SetupFields& setup = state.setup;
+  if (!may_move_on(setup)) return Effect::none();
+  if (state.service.service_status == common::ConnectorServiceState::Running) {
+    // The running connector holds the port itself.
+    setup.bind_error.reset();
+    return save(state);
+  }
+  return Effect::call([ip = *setup.ip, port = *setup.port](const Services& services) -> Message {
+    return message::BindTested{services.bind_test(ip, port)};
+  });
+}
+
+Effect update(Installer& state, const message::Setup& message) {
+  SetupFields& setup = state.setup;
   return std::visit(
-      [&](const auto& payload) -> Command {
-        using T = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<T, message::ClientIdChanged>) {
-          read_client_id(state, payload.text);
-        } else if constexpr (std::is_same_v<T, message::DisplayNameChanged>) {
-          state.display_name = payload.text;
-        } else if constexpr (std::is_same_v<T, message::IpChanged>) {
-          read_address(payload.text, state.ip_input, state.ip, state.ip_error);
-        } else if constexpr (std::is_same_v<T, message::PublicIpChanged>) {
-          read_address(payload.text, state.public_ip_input, state.public_ip, state.public_ip_error);
-        } else if constexpr (std::is_same_v<T, message::PortChanged>) {
-          read_port_input(payload.text, state.port_input, state.port, state.port_error);
-        } else if constexpr (std::is_same_v<T, message::PublicPortChanged>) {
-          read_port_input(payload.text, state.public_port_input, state.public_port,
-                          state.public_port_error);
-        } else if constexpr (std::is_same_v<T, message::SitesFetched>) {
-          sites_fetched(state, payload);
-        } else if constexpr (std::is_same_v<T, message::Next>) {
-          return next(state);
-        }
-        return Command::none();
+      Overloaded{
+          [&](const message::ClientIdChanged& changed) {
+            read_client_id(setup, changed.text);
+            return Effect::none();
+          },
+          [&](const message::DisplayNameChanged& changed) {
+            setup.display_name = changed.text;
+            return Effect::none();
+          },
+          [&](const message::IpChanged& changed) {
+            read_address(changed.text, setup.ip_input, setup.ip, setup.ip_error);
+            return Effect::none();
+          },
+          [&](const message::PublicIpChanged& changed) {
+            read_address(changed.text, setup.public_ip_input, setup.public_ip,
+                         setup.public_ip_error);
+            return Effect::none();
+          },
+          [&](const message::PortChanged& changed) {
+            read_port_input(changed.text, setup.port_input, setup.port, setup.port_error);
+            return Effect::none();
+          },
+          [&](const message::PublicPortChanged& changed) {
+            read_port_input(changed.text, setup.public_port_input, setup.public_port,
+                            setup.public_port_error);
+            return Effect::none();
+          },
+          [&](const message::SitesFetched& fetched) {
+            sites_fetched(state, fetched);
+            return Effect::none();
+          },
+          [&](const message::BindTested& tested) { return bind_tested(state, tested); },
+          [&](const message::SetupSaved& result) { return saved(state, result); },
       },
       message);
 }
 
-Element view_setup(const Installer& state) {
+Element view(const Installer& state) {
+  const SetupFields& setup = state.setup;
   Column content{.children = {}, .spacing = 16, .padding = {}};
-  if (auto status = status_line(state)) content.children.push_back(std::move(*status));
+  if (auto status = status_line(setup)) content.children.push_back(keyed("status", *status));
 
-  content.children.emplace_back(input(state, "Name to show in Quorvane Cloud Application's admin",
-                                      state.display_name, sends<message::DisplayNameChanged>()));
-  content.children.emplace_back(group(input(state, "Client Id that was provided to you",
-                                            state.client_id, sends<message::ClientIdChanged>()),
-                                      client_id_indicator(state)));
-  content.children.emplace_back(
-      group(input(state, "IP to listen on", state.ip_input, sends<message::IpChanged>()),
-            address_indicator(state.ip, state.ip_error)));
-  content.children.emplace_back(
-      group(input(state, "Port to listen on", state.port_input, sends<message::PortChanged>()),
-            port_indicator(state.port, state.port_input, state.port_error)));
-  content.children.emplace_back(
-      group(input(state, "Public IP to connect to (leave blank if same as IP to listen on)",
-                  state.public_ip_input, sends<message::PublicIpChanged>()),
-            address_indicator(state.public_ip, state.public_ip_error)));
-  content.children.emplace_back(
-      group(input(state, "Public Port to connect to (leave blank if same as Port to listen on)",
-                  state.public_port_input, sends<message::PublicPortChanged>()),
-            port_indicator(state.public_port, state.public_port_input, state.public_port_error)));
+  content.children.push_back(
+      keyed("display_name",
+            input<message::DisplayNameChanged>(
+                setup, "Name to show in Quorvane Cloud Application's admin", setup.display_name)));
+  content.children.push_back(group(
+      "client_id",
+      input<message::ClientIdChanged>(setup, "Client Id that was provided to you", setup.client_id),
+      client_id_indicator(setup)));
+  content.children.push_back(
+      group("ip", input<message::IpChanged>(setup, "IP to listen on", setup.ip_input),
+            address_indicator(setup.ip, setup.ip_error)));
+  content.children.push_back(
+      group("port", input<message::PortChanged>(setup, "Port to listen on", setup.port_input),
+            port_indicator(setup.port, setup.port_input, setup.port_error)));
+  content.children.push_back(
+      group("public_ip",
+            input<message::PublicIpChanged>(
+                setup, "Public IP to connect to (leave blank if same as IP to listen on)",
+                setup.public_ip_input),
+            address_indicator(setup.public_ip, setup.public_ip_error)));
+  content.children.push_back(
+      group("public_port",
+            input<message::PublicPortChanged>(
+                setup, "Public Port to connect to (leave blank if same as Port to listen on)",
+                setup.public_port_input),
+            port_indicator(setup.public_port, setup.public_port_input, setup.public_port_error)));
   return content;
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::ui::setup_screen

@@ -31,8 +31,8 @@
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/installer/api_request.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
-#include "nimbrel/installer/ui/runtime.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "services.hpp"
 #include "window_driver.hpp"
@@ -231,9 +231,10 @@ class WizardEndToEnd : public ::testing::Test {
     backend_ = services->backend;
     wire_cloud(*services);
 
-    auto [state, start] = ui::Installer::create(services);
+    auto [state, start] = ui::Installer::create();
     state_.emplace(std::move(state));
-    window_ = std::make_unique<ui::Window>(ui::installer_program(*state_), std::move(start));
+    window_ = std::make_unique<runtime::Window>(runtime::installer_program(*state_), services,
+                                                std::move(start));
     window_->show();
     ASSERT_TRUE(process_until([&] { return window().isVisible() && focused_input(window()); }));
   }
@@ -405,7 +406,7 @@ class WizardEndToEnd : public ::testing::Test {
   std::uint16_t listen_port_ = 0;
   std::shared_ptr<common::NimbrelInstallerBase> backend_;
   std::optional<ui::Installer> state_;
-  std::unique_ptr<ui::Window> window_;
+  std::unique_ptr<runtime::Window> window_;
   std::vector<std::string> user_codes_;
 };
 
@@ -459,7 +460,7 @@ TEST_F(WizardEndToEnd, SetupSitesAndServiceFromFirstStartToReinstall) {
   EXPECT_TRUE(shows(window(), "Using a browser on this device or another visit"));
   EXPECT_TRUE(shows(window(), "and enter the code"));
   EXPECT_EQ(site_button(window(), site(0), "Authorize"), nullptr) << "pending: no action button";
-  EXPECT_EQ(state_->qr_codes.count(site(0)), 1u);
+  EXPECT_EQ(state_->site.qr_codes.count(site(0)), 1u);
   save_screenshot(window(), "04-site-waiting-for-approval");
   decide_in_browser(site(0), first_code, "approve");
   ASSERT_TRUE(process_until([&] { return site_button(window(), site(0), "Revoke"); }));

@@ -1,29 +1,39 @@
-// The runtime over a tiny program of its own: text inputs bound to state,
-// refused edits, focus moves and background tasks.
-#include "nimbrel/installer/ui/runtime.hpp"
-
+// The runtime over tiny programs of its own: text inputs bound to state,
+// refused edits, focus moves, keyed rows that come and go around the focused
+// input, background tasks, and messages that arrive while one is handled or
+// after the window is gone.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPoint>
 #include <QTest>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "nimbrel/installer/runtime/background.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 
-namespace nimbrel::installer::ui {
+namespace nimbrel::installer::runtime {
 namespace {
 
-using testing::process_until;
-using testing::qt_app;
+using ui::Effect;
+using ui::Element;
+using ui::Message;
+namespace message = ui::message;
+
+using ui::testing::process_until;
+using ui::testing::qt_app;
 
 // Lets tasks wait until `expected` of them run at the same time. A runtime
 // that held tasks back would make them give up and report it.
@@ -64,56 +74,61 @@ struct Probe {
         .update = [this](Message message) { return update(std::move(message)); },
         .view = [this] { return view(); },
         .title = [] { return std::string("probe"); },
-        .subscription = [](const KeyPress& key) { return Installer::subscription(key); },
+        .subscription = [](const ui::KeyPress& key) { return ui::Installer::subscription(key); },
     };
   }
 
-  Command update(Message message) {
+  Effect update(Message message) {
     received.push_back(message);
     on_gui_thread.push_back(QThread::currentThread() == qt_app().thread());
-    if (auto* edit = std::get_if<message::ClientIdChanged>(&message)) {
+    if (const auto* edit = message::get_if<message::ClientIdChanged>(message)) {
       if (edit->text.size() <= 5) first = edit->text;
-    } else if (auto* edit2 = std::get_if<message::DisplayNameChanged>(&message)) {
+    } else if (const auto* edit2 = message::get_if<message::DisplayNameChanged>(message)) {
       second = edit2->text;
-    } else if (std::holds_alternative<message::FocusNext>(message)) {
-      return Command::focus_next();
-    } else if (std::holds_alternative<message::FocusPrevious>(message)) {
-      return Command::focus_previous();
-    } else if (auto* authorize = std::get_if<message::AuthorizeSite>(&message)) {
-      return Command::task([site = authorize->site, rendezvous = rendezvous]() -> Message {
-        const bool all_together = rendezvous->arrive_and_wait();
-        return message::DeviceCodeFetched{
-            site, std::unexpected((all_together ? "together " : "alone ") + this_thread_id())};
-      });
+    } else if (message::holds<message::FocusNext>(message)) {
+      return Effect::focus_next();
+    } else if (message::holds<message::FocusPrevious>(message)) {
+      return Effect::focus_previous();
+    } else if (const auto* authorize = message::get_if<message::AuthorizeSite>(message)) {
+      return Effect::task(
+          [site = authorize->site, rendezvous = rendezvous](const ui::Services&) -> Message {
+            const bool all_together = rendezvous->arrive_and_wait();
+            return message::DeviceCodeFetched{
+                site, std::unexpected((all_together ? "together " : "alone ") + this_thread_id())};
+          });
     }
-    return Command::none();
+    return Effect::none();
   }
 
   Element view() const {
-    return Column{.children = {
-                      TextInput{.placeholder = "first",
-                                .value = first,
-                                .on_input = [](std::string text) -> Message {
-                                  return message::ClientIdChanged{std::move(text)};
-                                }},
-                      SelectableText{.text = "read only"},
-                      TextInput{.placeholder = "second",
-                                .value = second,
-                                .on_input = [](std::string text) -> Message {
-                                  return message::DisplayNameChanged{std::move(text)};
-                                }},
-                  }};
+    return ui::Column{.children = {
+                          ui::TextInput{.placeholder = "first",
+                                        .value = first,
+                                        .on_input = [](std::string text) -> Message {
+                                          return message::ClientIdChanged{std::move(text)};
+                                        }},
+                          ui::SelectableText{.text = "read only"},
+                          ui::TextInput{.placeholder = "second",
+                                        .value = second,
+                                        .on_input = [](std::string text) -> Message {
+                                          return message::DisplayNameChanged{std::move(text)};
+                                        }},
+                      }};
   }
 
   template <typename T>
   std::vector<T> received_of() const {
     std::vector<T> out;
     for (const Message& message : received) {
-      if (const T* hit = std::get_if<T>(&message)) out.push_back(*hit);
+      if (const T* hit = message::get_if<T>(message)) out.push_back(*hit);
     }
     return out;
   }
 };
+
+std::shared_ptr<const ui::Services> no_services() {
+  return std::make_shared<ui::Services>();
+}
 
 QLineEdit* input(Window& window, const QString& placeholder) {
   for (QLineEdit* edit : window.widget().findChildren<QLineEdit*>()) {
@@ -129,7 +144,7 @@ class RuntimeTest : public ::testing::Test {
 
 TEST_F(RuntimeTest, TypingSendsTheWholeNewTextOnEveryEdit) {
   Probe probe;
-  Window window(probe.program());
+  Window window(probe.program(), no_services());
   window.show();
   QLineEdit* first = input(window, "first");
   ASSERT_NE(first, nullptr);
@@ -145,7 +160,7 @@ TEST_F(RuntimeTest, TypingSendsTheWholeNewTextOnEveryEdit) {
 
 TEST_F(RuntimeTest, RefusedEditPutsThePreviousTextBack) {
   Probe probe;
-  Window window(probe.program());
+  Window window(probe.program(), no_services());
   window.show();
   QLineEdit* first = input(window, "first");
   ASSERT_NE(first, nullptr);
@@ -180,7 +195,7 @@ TEST_F(RuntimeTest, ARefusedEditPutsTheCursorAndSelectionBackWhereTheUserHadThem
   for (const Case& c : cases) {
     Probe probe;
     probe.first = "abcde";
-    Window window(probe.program());
+    Window window(probe.program(), no_services());
     window.show();
     QLineEdit* first = input(window, "first");
     ASSERT_NE(first, nullptr) << c.what;
@@ -212,7 +227,7 @@ TEST_F(RuntimeTest, ARefusedEditPutsTheCursorAndSelectionBackWhereTheUserHadThem
 TEST_F(RuntimeTest, FocusCursorAndSelectionSurviveARerender) {
   Probe probe;
   probe.first = "hello";
-  Window window(probe.program());
+  Window window(probe.program(), no_services());
   window.show();
   QLineEdit* first = input(window, "first");
   ASSERT_NE(first, nullptr);
@@ -245,7 +260,7 @@ TEST_F(RuntimeTest, TabAndShiftTabMoveFocusAmongInputsAndSendNoText) {
   Probe probe;
   probe.first = "one";
   probe.second = "two";
-  Window window(probe.program(), Command::focus_next());
+  Window window(probe.program(), no_services(), Effect::focus_next());
   window.show();
   QLineEdit* first = input(window, "first");
   QLineEdit* second = input(window, "second");
@@ -279,7 +294,7 @@ TEST_F(RuntimeTest, TabAndShiftTabMoveFocusAmongInputsAndSendNoText) {
 
 TEST_F(RuntimeTest, TaskResultArrivesAsAMessageOnTheGuiThread) {
   Probe probe;
-  Window window(probe.program());
+  Window window(probe.program(), no_services());
   window.show();
   window.dispatch(message::AuthorizeSite{"a.example.com"});
 
@@ -297,7 +312,7 @@ TEST_F(RuntimeTest, SeveralTasksRunTogetherAndEachDeliversExactlyOneMessage) {
   constexpr int kTasks = 12;
   Probe probe;
   probe.rendezvous = std::make_shared<Rendezvous>(kTasks);
-  Window window(probe.program());
+  Window window(probe.program(), no_services());
   window.show();
   for (int i = 0; i < kTasks; ++i) window.dispatch(message::AuthorizeSite{std::to_string(i)});
 
@@ -337,5 +352,162 @@ TEST(BackgroundWork, IsCountedUntilItHasFinished) {
   EXPECT_EQ(background_work_running(), before);
 }
 
+// Rows of inputs whose keys are their names: the view the probe of keyed
+// reconciliation shows. Each input's text is kept per row.
+struct Rows {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> texts;
+  std::optional<std::string> banner;
+
+  static constexpr char kSeparator = '\x1f';
+
+  Program program() {
+    return Program{
+        .update = [this](Message message) { return update(std::move(message)); },
+        .view = [this] { return view(); },
+        .title = [] { return std::string("rows"); },
+        .subscription = [](const ui::KeyPress& key) { return ui::Installer::subscription(key); },
+    };
+  }
+
+  // Inputs send "name<separator>text"; RevokeSite removes a row,
+  // AuthorizeSite "name@index" inserts one, a site list result sets the
+  // banner above them all.
+  Effect update(Message message) {
+    if (const auto* edit = message::get_if<message::DisplayNameChanged>(message)) {
+      const auto at = edit->text.find(kSeparator);
+      texts[edit->text.substr(0, at)] = edit->text.substr(at + 1);
+    } else if (const auto* removed = message::get_if<message::RevokeSite>(message)) {
+      std::erase(names, removed->site);
+    } else if (const auto* added = message::get_if<message::AuthorizeSite>(message)) {
+      const auto at = added->site.find('@');
+      names.insert(names.begin() + std::stoi(added->site.substr(at + 1)),
+                   added->site.substr(0, at));
+    } else if (const auto* fetched = message::get_if<message::SitesFetched>(message)) {
+      banner = fetched->result ? std::nullopt : std::optional(fetched->result.error());
+    } else if (message::holds<message::FocusNext>(message)) {
+      return Effect::focus_next();
+    } else if (message::holds<message::FocusPrevious>(message)) {
+      return Effect::focus_previous();
+    }
+    return Effect::none();
+  }
+
+  Element view() const {
+    ui::Column column{.spacing = 6};
+    if (banner) column.children.push_back(ui::Text{.content = *banner});
+    for (const std::string& name : names) {
+      ui::Row row{.spacing = 4};
+      row.children.push_back(ui::Text{.content = name});
+      row.children.push_back(ui::keyed(
+          "input", ui::TextInput{.placeholder = name,
+                                 .value = texts.contains(name) ? texts.at(name) : "",
+                                 .on_input = [name](std::string text) -> Message {
+                                   return message::DisplayNameChanged{name + kSeparator + text};
+                                 }}));
+      column.children.push_back(ui::keyed(name, std::move(row)));
+    }
+    return column;
+  }
+};
+
+std::string focused_placeholder(Window& window) {
+  auto* edit = qobject_cast<QLineEdit*>(window.widget().focusWidget());
+  return edit == nullptr ? std::string() : edit->placeholderText().toStdString();
+}
+
+// Tab and Shift+Tab from the focused input, as the person presses them; the
+// placeholders of the inputs they reach.
+std::vector<std::string> tab_walk(Window& window, std::initializer_list<bool> forward) {
+  std::vector<std::string> reached;
+  for (bool ahead : forward) {
+    QTest::keyClick(window.widget().focusWidget(), ahead ? Qt::Key_Tab : Qt::Key_Backtab,
+                    ahead ? Qt::NoModifier : Qt::ShiftModifier);
+    reached.push_back(focused_placeholder(window));
+  }
+  return reached;
+}
+
+// Whatever appears, disappears or moves around the input the person is in,
+// the focus, the cursor, the selection and the typing stay with it.
+TEST_F(RuntimeTest, FocusCursorAndSelectionStayWithTheInputWhenRowsComeAndGo) {
+  struct Case {
+    std::string name;
+    Message change;
+    std::vector<std::string> rows_after;
+  };
+  const std::vector<Case> cases = {
+      {"a line appears above",
+       message::SitesFetched{std::unexpected(std::string("failed"))},
+       {"a", "b", "c"}},
+      {"the input above is removed", message::RevokeSite{"a"}, {"b", "c"}},
+      {"a row is inserted above", message::AuthorizeSite{"z@0"}, {"z", "a", "b", "c"}},
+      {"a row is inserted just above", message::AuthorizeSite{"z@1"}, {"a", "z", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows;
+    rows.names = {"a", "b", "c"};
+    rows.texts = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
+    Window window(rows.program(), no_services());
+    window.show();
+    QLineEdit* b = input(window, "b");
+    ASSERT_NE(b, nullptr);
+    b->setFocus(Qt::OtherFocusReason);
+    b->setSelection(1, 3);  // "eco", the cursor at its end
+
+    window.dispatch(c.change);
+    // New widgets show once the event loop has run, as it does between two
+    // key presses.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rows.names, c.rows_after);
+    EXPECT_EQ(input(window, "b"), b) << "the same widget";
+    EXPECT_EQ(window.widget().focusWidget(), b);
+    EXPECT_EQ(b->text(), "second");
+    EXPECT_EQ(b->selectedText(), "eco");
+    EXPECT_EQ(b->cursorPosition(), 4);
+
+    QTest::keyClick(b, Qt::Key_End);
+    QTest::keyClicks(b, "!");
+    EXPECT_EQ(rows.texts["b"], "second!");
+    EXPECT_EQ(rows.texts["a"], "first");
+    EXPECT_EQ(rows.texts["c"], "third");
+
+    // Tab goes on from here in the order of the rows on screen.
+    std::vector<std::string> order = c.rows_after;
+    const auto at = std::find(order.begin(), order.end(), "b") - order.begin();
+    const auto wrap = [&](std::ptrdiff_t index) {
+      const auto size = static_cast<std::ptrdiff_t>(order.size());
+      return order[static_cast<std::size_t>(((index % size) + size) % size)];
+    };
+    EXPECT_EQ(tab_walk(window, {true, false, false}),
+              (std::vector<std::string>{wrap(at + 1), "b", wrap(at - 1)}));
+  }
+}
+
+// Rows that change places keep their widgets; the view's order is the order
+// on screen, and Tab follows it.
+TEST_F(RuntimeTest, RowsThatMoveKeepTheirWidgetsAndTabFollowsTheNewOrder) {
+  Rows rows;
+  rows.names = {"a", "b", "c"};
+  Window window(rows.program(), no_services());
+  window.show();
+  QLineEdit* a = input(window, "a");
+  QLineEdit* c = input(window, "c");
+  a->setFocus(Qt::OtherFocusReason);
+
+  window.dispatch(message::RevokeSite{"a"});
+  window.dispatch(message::AuthorizeSite{"a@2"});
+  QCoreApplication::processEvents();
+  ASSERT_EQ(rows.names, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(input(window, "c"), c);
+  EXPECT_NE(input(window, "a"), a) << "a removed row comes back as a new one";
+  EXPECT_LT(input(window, "c")->mapTo(&window.widget(), QPoint()).y(),
+            input(window, "a")->mapTo(&window.widget(), QPoint()).y());
+
+  input(window, "b")->setFocus(Qt::OtherFocusReason);
+  EXPECT_EQ(tab_walk(window, {true, true, true}), (std::vector<std::string>{"c", "a", "b"}));
+}
+
 }  // namespace
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::runtime

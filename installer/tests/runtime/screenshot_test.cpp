@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <filesystem>
 
-#include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::ui {
@@ -15,16 +15,16 @@ namespace {
 
 Installer filled_state() {
   Installer state;
-  state.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
-  state.client_id_valid = true;
-  state.display_name = "Head office";
-  state.ip_input = "10.0.0.5";
-  state.ip = *common::IpAddr::parse("10.0.0.5");
-  state.port_input = "8443";
-  state.port = 8443;
-  state.sites = {"a.example.com", "b.example.com"};
-  state.allowed_sites = {{"a.example.com", "key-a"}};
-  state.service_status = common::ConnectorServiceState::Running;
+  state.setup.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
+  state.setup.client_id_valid = true;
+  state.setup.display_name = "Head office";
+  state.setup.ip_input = "10.0.0.5";
+  state.setup.ip = *common::IpAddr::parse("10.0.0.5");
+  state.setup.port_input = "8443";
+  state.setup.port = 8443;
+  state.site.sites = {"a.example.com", "b.example.com"};
+  state.site.allowed_sites = {{"a.example.com", "key-a"}};
+  state.service.service_status = common::ConnectorServiceState::Running;
   return state;
 }
 
@@ -43,14 +43,14 @@ TEST(Screenshots, OneWholeWindowPicturePerScreen) {
     SCOPED_TRACE(c.file);
     Installer state = filled_state();
     state.screen = c.screen;
-    Window window(installer_program(state));
+    runtime::Window window(runtime::installer_program(state), std::make_shared<Services>());
     window.show();
     QCoreApplication::processEvents();
 
     EXPECT_EQ(window.widget().windowTitle().toStdString(), state.title());
     const QImage picture = window.widget().grab().toImage();
-    EXPECT_EQ(picture.width(), kWindowWidth);
-    EXPECT_EQ(picture.height(), kWindowHeight);
+    EXPECT_EQ(picture.width(), runtime::kWindowWidth);
+    EXPECT_EQ(picture.height(), runtime::kWindowHeight);
     const std::filesystem::path path = folder / c.file;
     ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
     EXPECT_TRUE(QImage(QString::fromStdString(path.string())).size() == picture.size());

@@ -1,6 +1,6 @@
-// Reading the setup and site screens from the view tree, and an Installer
-// over recording fakes of the network operations so the tests can run each
-// background task themselves and feed its message back.
+// Reading the setup and site screens from the view tree; the tests drive
+// update through the runner with recording fakes of the operations, and run
+// each background task themselves when they choose.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/testing/element_query.hpp"
+#include "nimbrel/installer/ui/testing/runner.hpp"
 
 namespace nimbrel::installer::ui::screens_test {
 
@@ -20,6 +21,8 @@ using testing::all;
 using testing::button_labels;
 using testing::find_button;
 using testing::find_text;
+using testing::Runner;
+using testing::Started;
 
 inline constexpr std::string_view kValidUuid = "123e4567-e89b-12d3-a456-426614174000";
 
@@ -66,19 +69,6 @@ inline bool shows(const Element& root, std::string_view content) {
     if (shown == content) return true;
   }
   return false;
-}
-
-// Runs the command's task as the runtime would, on this thread.
-inline Message run_task(const Command& command) {
-  EXPECT_EQ(command.kind(), Command::Kind::Task);
-  if (command.kind() != Command::Kind::Task) return message::Back{};
-  return command.task()();
-}
-
-inline Installer with_services(std::shared_ptr<Services> services) {
-  Installer state;
-  state.services = std::move(services);
-  return state;
 }
 
 // Types a complete, acceptable setup: Next is allowed afterwards.

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "nimbrel/common/config.hpp"
-#include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
@@ -88,8 +88,8 @@ TEST(ScreensWindow, TypingTheSetupAndPressingEnterLeadsToTheSites) {
         std::unexpected(std::string("stopped")));
   };
 
-  auto [state, start] = Installer::create(services);
-  Window window(installer_program(state), std::move(start));
+  auto [state, start] = Installer::create();
+  runtime::Window window(runtime::installer_program(state), services, std::move(start));
   window.show();
   QWidget& widget = window.widget();
   ASSERT_TRUE(process_until([&] { return widget.isVisible(); }));
@@ -125,11 +125,11 @@ TEST(ScreensWindow, TypingTheSetupAndPressingEnterLeadsToTheSites) {
   ASSERT_TRUE(process_until([&] { return shows_text(widget, "WDJB-MJHT"); }));
   EXPECT_TRUE(shows_text(widget, "https://crm.example.com/activate"));
   EXPECT_NE(button(widget, "Open Browser"), nullptr);
-  EXPECT_FALSE(state.qr_codes.empty());
+  EXPECT_FALSE(state.site.qr_codes.empty());
   save_picture(widget, "site_authorization_waiting.png");
 
   approval->set_value();
-  ASSERT_TRUE(process_until([&] { return state.pending_sites.empty(); }));
+  ASSERT_TRUE(process_until([&] { return state.site.pending_sites.empty(); }));
   EXPECT_TRUE(shows_text(widget, "Failed with authorization flow\nstopped"));
 }
 

@@ -142,10 +142,10 @@ TEST(SetupScreen, InputsShowTheirTextsAndTheCheckedValuesFollowThem) {
   EXPECT_EQ(find_input(view, kClientIdInput)->value, kValidUuid);
   EXPECT_EQ(find_input(view, kIpInput)->value, "2001:db8::1");
   EXPECT_EQ(find_input(view, kPortInput)->value, "+9443");
-  EXPECT_EQ(state.ip, common::IpAddr::parse("2001:db8::1").value());
-  EXPECT_EQ(state.port, 9443);
-  EXPECT_EQ(state.public_ip, common::IpAddr::parse("198.51.100.4").value());
-  EXPECT_EQ(state.public_port, 443);
+  EXPECT_EQ(state.setup.ip, common::IpAddr::parse("2001:db8::1").value());
+  EXPECT_EQ(state.setup.port, 9443);
+  EXPECT_EQ(state.setup.public_ip, common::IpAddr::parse("198.51.100.4").value());
+  EXPECT_EQ(state.setup.public_port, 443);
 
   // Each input sends its own message with the whole new text.
   EXPECT_EQ(find_input(view, kPublicPortInput)->on_input("1"),
@@ -154,23 +154,23 @@ TEST(SetupScreen, InputsShowTheirTextsAndTheCheckedValuesFollowThem) {
             Message(message::DisplayNameChanged{"x"}));
 
   state.update(message::PortChanged{"80"});
-  EXPECT_FALSE(state.port.has_value());
+  EXPECT_FALSE(state.setup.port.has_value());
   state.update(message::PublicIpChanged{"nope"});
-  EXPECT_FALSE(state.public_ip.has_value());
+  EXPECT_FALSE(state.setup.public_ip.has_value());
 }
 
 TEST(SetupScreen, ClientIdNeverGrowsPast36Bytes) {
   Installer state;
   state.update(message::ClientIdChanged{std::string(kValidUuid)});
   state.update(message::ClientIdChanged{std::string(kValidUuid) + "0"});
-  EXPECT_EQ(state.client_id, kValidUuid);
-  EXPECT_TRUE(state.client_id_valid);
+  EXPECT_EQ(state.setup.client_id, kValidUuid);
+  EXPECT_TRUE(state.setup.client_id_valid);
   // 35 characters but 37 bytes: refused as well.
   state.update(message::ClientIdChanged{"123e4567-e89b-12d3-a456-42661417400\xC3\xA9"});
-  EXPECT_EQ(state.client_id, kValidUuid);
+  EXPECT_EQ(state.setup.client_id, kValidUuid);
 
   state.update(message::ClientIdChanged{std::string(kValidUuid.substr(0, 35))});
-  EXPECT_FALSE(state.client_id_valid);
+  EXPECT_FALSE(state.setup.client_id_valid);
   EXPECT_EQ(indicator(state.view(), kClientIdInput)->content, "35/36");
 }
 
@@ -183,6 +183,8 @@ struct NextFixture {
   std::optional<std::string> bind_failure;
   std::vector<std::string> requested_for;
   std::filesystem::path product_dir = product.path();
+  Installer state;
+  Runner runner{state, services};
 
   NextFixture() {
     services->bind_test = [this](const common::IpAddr&, std::uint16_t port) {
@@ -204,57 +206,88 @@ struct NextFixture {
   }
 };
 
+// Next's steps are effects the runtime performs in turn: the bind test and
+// the save as calls the window waits for, the request as a task. Update
+// itself touches nothing outside the state.
+TEST(SetupScreenNext, BindTestAndSaveAreCallsAndTheRequestIsATask) {
+  NextFixture fixture;
+  Installer& state = fixture.state;
+  fill_setup(state, "127.0.0.1", "8443");
+  const Installer before = state;
+
+  Effect bind = state.update(message::Next{});
+  ASSERT_TRUE(bind.is<Effect::Call>());
+  EXPECT_EQ(state, before);
+  EXPECT_TRUE(fixture.bind_tested.empty());
+
+  const Message bound = std::get<Effect::Call>(bind.kind()).run(*fixture.services);
+  EXPECT_EQ(bound, Message(message::BindTested{}));
+  EXPECT_EQ(fixture.bind_tested, std::vector<std::uint16_t>{8443});
+  Effect save = state.update(bound);
+  ASSERT_TRUE(save.is<Effect::Call>());
+  EXPECT_FALSE(fixture.config_written());
+
+  const Message saved = std::get<Effect::Call>(save.kind()).run(*fixture.services);
+  EXPECT_EQ(saved, Message(message::SetupSaved{}));
+  EXPECT_TRUE(fixture.config_written());
+  Effect request = state.update(saved);
+  EXPECT_TRUE(request.is<Effect::Task>());
+  EXPECT_TRUE(state.setup.fetching_sites);
+  EXPECT_TRUE(fixture.requested_for.empty());
+}
+
 TEST(SetupScreenNext, TakenPortStopsBeforeTheSaveAndTheRequest) {
   NextFixture fixture;
   fixture.bind_failure = "Address already in use";
-  Installer state = with_services(fixture.services);
+  Installer& state = fixture.state;
+  Runner& runner = fixture.runner;
   fill_setup(state, "127.0.0.1", "8443");
 
-  const Command command = state.update(message::Next{});
-  EXPECT_EQ(command.kind(), Command::Kind::None);
+  EXPECT_TRUE(runner.send(message::Next{}).tasks.empty());
   const Element view = state.view();
   EXPECT_TRUE(find_text(view, "Unable to bind to the provided IP and port\nAddress already in use"))
       << ::testing::PrintToString(shown_strings(view));
   EXPECT_FALSE(fixture.config_written());
   EXPECT_TRUE(fixture.requested_for.empty());
-  EXPECT_FALSE(state.fetching_sites);
+  EXPECT_FALSE(state.setup.fetching_sites);
   EXPECT_EQ(state.screen, Screen::SetupInformation);
 }
 
 TEST(SetupScreenNext, RunningServiceSkipsTheBindTestAndRequestsTheSites) {
   NextFixture fixture;
   fixture.bind_failure = "Address already in use";
-  Installer state = with_services(fixture.services);
-  state.service_status = common::ConnectorServiceState::Running;
-  state.bind_error = "from an earlier attempt";
+  Installer& state = fixture.state;
+  Runner& runner = fixture.runner;
+  state.service.service_status = common::ConnectorServiceState::Running;
+  state.setup.bind_error = "from an earlier attempt";
   fill_setup(state, "127.0.0.1", "8443");
 
-  const Command command = state.update(message::Next{});
+  const Started command = runner.send(message::Next{});
   EXPECT_TRUE(fixture.bind_tested.empty());
-  EXPECT_FALSE(state.bind_error.has_value());
+  EXPECT_FALSE(state.setup.bind_error.has_value());
   EXPECT_TRUE(find_text(state.view(), "Fetching sites..."));
   EXPECT_TRUE(fixture.config_written());
 
-  state.update(run_task(command));
+  runner.finish(command.only_task());
   EXPECT_EQ(fixture.requested_for, std::vector<std::string>{std::string(kValidUuid)});
-  EXPECT_FALSE(state.fetching_sites);
+  EXPECT_FALSE(state.setup.fetching_sites);
   EXPECT_EQ(state.screen, Screen::SiteAuthorization);
-  EXPECT_EQ(state.sites, (std::vector<std::string>{"a.example.com", "b.example.com"}));
+  EXPECT_EQ(state.site.sites, (std::vector<std::string>{"a.example.com", "b.example.com"}));
 }
 
 TEST(SetupScreenNext, SavesTheSetupWithTheAllowedSitesButNotThePublicAddress) {
   NextFixture fixture;
-  Installer state = with_services(fixture.services);
-  state.allowed_sites = {{"a.example.com", "key-a"}};
+  Installer& state = fixture.state;
+  Runner& runner = fixture.runner;
+  state.site.allowed_sites = {{"a.example.com", "key-a"}};
   fill_setup(state, "127.0.0.1", "443");
   state.update(message::PublicIpChanged{"203.0.113.9"});
   state.update(message::PublicPortChanged{"9000"});
   // A stale bind error goes once the address binds.
-  state.bind_error = "earlier";
+  state.setup.bind_error = "earlier";
 
-  const Command command = state.update(message::Next{});
-  EXPECT_EQ(command.kind(), Command::Kind::Task);
-  EXPECT_FALSE(state.bind_error.has_value());
+  EXPECT_EQ(runner.send(message::Next{}).tasks.size(), 1u);
+  EXPECT_FALSE(state.setup.bind_error.has_value());
   const auto saved = common::get_config(fixture.product_dir);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, (common::NimbrelConfig{.client_id = std::string(kValidUuid),
@@ -269,33 +302,36 @@ TEST(SetupScreenNext, FailedSaveShowsItsTextUntilASaveSucceeds) {
   // A file where the product folder should be: nothing can be created in it.
   fixture.product_dir = fixture.product / "blocked";
   std::ofstream(fixture.product_dir) << "not a folder";
-  Installer state = with_services(fixture.services);
+  Installer& state = fixture.state;
+  Runner& runner = fixture.runner;
   fill_setup(state, "127.0.0.1", "0");
   state.update(message::PortChanged{"1025"});
 
-  EXPECT_EQ(state.update(message::Next{}).kind(), Command::Kind::None);
-  ASSERT_TRUE(state.save_config_error.has_value());
-  EXPECT_TRUE(state.save_config_error->starts_with("Failed to write to config file: "))
-      << *state.save_config_error;
-  EXPECT_TRUE(find_text(state.view(), "Failed to save config file\n" + *state.save_config_error));
+  EXPECT_TRUE(runner.send(message::Next{}).tasks.empty());
+  ASSERT_TRUE(state.setup.save_config_error.has_value());
+  EXPECT_TRUE(state.setup.save_config_error->starts_with("Failed to write to config file: "))
+      << *state.setup.save_config_error;
+  EXPECT_TRUE(
+      find_text(state.view(), "Failed to save config file\n" + *state.setup.save_config_error));
   EXPECT_TRUE(fixture.requested_for.empty());
-  EXPECT_FALSE(state.fetching_sites);
+  EXPECT_FALSE(state.setup.fetching_sites);
 
   std::filesystem::remove(fixture.product_dir);
-  const Command retry = state.update(message::Next{});
-  EXPECT_FALSE(state.save_config_error.has_value());
+  const Started retry = runner.send(message::Next{});
+  EXPECT_FALSE(state.setup.save_config_error.has_value());
   EXPECT_TRUE(fixture.config_written());
-  EXPECT_EQ(retry.kind(), Command::Kind::Task);
+  EXPECT_EQ(retry.tasks.size(), 1u);
   EXPECT_TRUE(find_text(state.view(), "Fetching sites..."));
 }
 
 TEST(SetupScreenNext, NothingHappensWhileMovingOnIsNotAllowed) {
   NextFixture fixture;
-  Installer state = with_services(fixture.services);
+  Installer& state = fixture.state;
+  Runner& runner = fixture.runner;
   state.update(message::ClientIdChanged{std::string(kValidUuid)});
   state.update(message::IpChanged{"127.0.0.1"});
   const Installer before = state;
-  EXPECT_EQ(state.update(message::Next{}).kind(), Command::Kind::None);
+  EXPECT_TRUE(runner.send(message::Next{}).nothing());
   EXPECT_EQ(state, before);
   EXPECT_FALSE(fixture.config_written());
 }
@@ -303,9 +339,9 @@ TEST(SetupScreenNext, NothingHappensWhileMovingOnIsNotAllowed) {
 TEST(SitesFetched, FailureShowsTheTextAndKeepsTheScreen) {
   Installer state;
   fill_setup(state);
-  state.fetching_sites = true;
+  state.setup.fetching_sites = true;
   state.update(message::SitesFetched{std::unexpected(std::string("request error: refused"))});
-  EXPECT_FALSE(state.fetching_sites);
+  EXPECT_FALSE(state.setup.fetching_sites);
   EXPECT_EQ(state.screen, Screen::SetupInformation);
   const Element view = state.view();
   const Text* line = find_text(view, "Unable to fetch sites\nrequest error: refused");
@@ -316,15 +352,15 @@ TEST(SitesFetched, FailureShowsTheTextAndKeepsTheScreen) {
 
 TEST(SitesFetched, StatusLineShowsTheFirstThatApplies) {
   Installer state;
-  state.fetch_sites_error = "fetch";
+  state.setup.fetch_sites_error = "fetch";
   EXPECT_TRUE(find_text(state.view(), "Unable to fetch sites\nfetch"));
-  state.fetching_sites = true;
+  state.setup.fetching_sites = true;
   EXPECT_TRUE(find_text(state.view(), "Fetching sites..."));
   EXPECT_FALSE(find_text(state.view(), "Unable to fetch sites\nfetch"));
-  state.bind_error = "bind";
+  state.setup.bind_error = "bind";
   EXPECT_TRUE(find_text(state.view(), "Unable to bind to the provided IP and port\nbind"));
   EXPECT_FALSE(find_text(state.view(), "Fetching sites..."));
-  state.save_config_error = "save";
+  state.setup.save_config_error = "save";
   EXPECT_TRUE(find_text(state.view(), "Failed to save config file\nsave"));
   EXPECT_FALSE(find_text(state.view(), "Unable to bind to the provided IP and port\nbind"));
 }
@@ -334,16 +370,16 @@ TEST(SitesFetched, AListSwitchesToTheSiteScreenFromAnyScreenKeepingSiteEntries) 
        {Screen::SetupInformation, Screen::SiteAuthorization, Screen::ServiceManagement}) {
     Installer state;
     state.screen = shown;
-    state.sites = {"old.example.com"};
-    state.fetch_sites_error = "earlier";
-    state.site_errors["a.example.com"] = "kept";
-    state.pending_sites.insert("b.example.com");
+    state.site.sites = {"old.example.com"};
+    state.setup.fetch_sites_error = "earlier";
+    state.site.site_errors["a.example.com"] = "kept";
+    state.site.pending_sites.insert("b.example.com");
     state.update(message::SitesFetched{std::vector<std::string>{"a.example.com", "b.example.com"}});
     EXPECT_EQ(state.screen, Screen::SiteAuthorization);
-    EXPECT_EQ(state.sites, (std::vector<std::string>{"a.example.com", "b.example.com"}));
-    EXPECT_FALSE(state.fetch_sites_error.has_value());
-    EXPECT_EQ(state.site_errors.at("a.example.com"), "kept");
-    EXPECT_TRUE(state.pending_sites.contains("b.example.com"));
+    EXPECT_EQ(state.site.sites, (std::vector<std::string>{"a.example.com", "b.example.com"}));
+    EXPECT_FALSE(state.setup.fetch_sites_error.has_value());
+    EXPECT_EQ(state.site.site_errors.at("a.example.com"), "kept");
+    EXPECT_TRUE(state.site.pending_sites.contains("b.example.com"));
   }
 }
 

@@ -1,6 +1,7 @@
 // The site authorization screen: the device-flow chain run step by step
 // (each background task run here and its message fed back), failures at
 // each step, concurrent chains, revoke, the browser and Next.
+#include <functional>
 #include <qrcodegen.hpp>
 
 #include "nimbrel/common/config.hpp"
@@ -90,10 +91,13 @@ struct FakeCloud {
     return value;
   }
 
-  Installer site_screen() {
-    Installer state = with_services(services);
+  Installer state;
+  Runner runner{state, services};
+
+  // The site screen after a complete setup, with two sites.
+  Installer& site_screen() {
     fill_setup(state);
-    state.sites = {std::string(kSite), "b.example.com"};
+    state.site.sites = {std::string(kSite), "b.example.com"};
     state.screen = Screen::SiteAuthorization;
     return state;
   }
@@ -110,6 +114,12 @@ std::vector<std::string> header_buttons(const Installer& state) {
   return button_labels(*header);
 }
 
+// The current screen's content: the page's child just above the navigation row.
+Element page_content(const Element& view) {
+  const Column& page = *view.as<Scrollable>()->content->as<Container>()->content->as<Column>();
+  return page.children[page.children.size() - 2];
+}
+
 const QrCode* shown_qr(const Element& root) {
   auto codes = all<QrCode>(root);
   return codes.empty() ? nullptr : codes.front();
@@ -117,7 +127,7 @@ const QrCode* shown_qr(const Element& root) {
 
 TEST(SiteScreen, LayoutListsTheSitesUnderTheTitle) {
   FakeCloud cloud;
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
   const Element view = state.view();
   const Text* title = find_text(view, "Setup each site that needs internal access");
   ASSERT_NE(title, nullptr);
@@ -143,15 +153,16 @@ TEST(SiteScreen, SiteGoesThroughRequestingWaitingRegisteringToAuthorized) {
   cloud.grants = {grant("WDJB-MJHT")};
   cloud.tokens = {DeviceCodeTokenSuccessResponse{"token-1"}};
   cloud.registrations = {CloudConnectResponseData{"public-key-a"}};
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
 
   // Requesting: the button goes at once.
-  const Command request = state.update(message::AuthorizeSite{std::string(kSite)});
+  const Started request = runner.send(message::AuthorizeSite{std::string(kSite)});
   EXPECT_TRUE(header_buttons(state).empty());
   EXPECT_FALSE(shows(site_element(state), "and enter the code"));
 
   // Waiting for approval: instructions, QR code, Open Browser.
-  const Command poll = state.update(run_task(request));
+  const Started poll = runner.finish(request.only_task());
   EXPECT_EQ(cloud.authorize_calls, (std::vector<std::pair<std::string, std::string>>{
                                        {std::string(kSite), std::string(kValidUuid)}}));
   {
@@ -170,11 +181,11 @@ TEST(SiteScreen, SiteGoesThroughRequestingWaitingRegisteringToAuthorized) {
     const QrCode* qr = shown_qr(element);
     ASSERT_NE(qr, nullptr);
     EXPECT_EQ(qr->cell_size, 4.0f);
-    EXPECT_EQ(qr->code, state.qr_codes.at(std::string(kSite)));
+    EXPECT_EQ(qr->code, state.site.qr_codes.at(std::string(kSite)));
   }
 
   // Registering: the instructions stay, Open Browser goes, Authorize is back.
-  const Command post = state.update(run_task(poll));
+  const Started post = runner.finish(poll.only_task());
   EXPECT_EQ(cloud.poll_calls, (std::vector<PollCall>{{std::string(kSite), std::string(kValidUuid),
                                                       "device-WDJB-MJHT", 7}}));
   EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Authorize"});
@@ -183,17 +194,17 @@ TEST(SiteScreen, SiteGoesThroughRequestingWaitingRegisteringToAuthorized) {
   EXPECT_TRUE(shown_qr(site_element(state)));
 
   // Authorized: only the header with Revoke; Next appears.
-  const Command done = state.update(run_task(post));
-  EXPECT_EQ(done.kind(), Command::Kind::None);
+  const Started done = runner.finish(post.only_task());
+  EXPECT_TRUE(done.nothing());
   EXPECT_EQ(
       cloud.post_calls,
       (std::vector<PostCall>{{std::string(kSite), "token-1", "Branch office", "127.0.0.1", 8443}}));
-  EXPECT_EQ(state.allowed_sites,
+  EXPECT_EQ(state.site.allowed_sites,
             (std::vector<common::AllowedSites>{{std::string(kSite), "public-key-a"}}));
   EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Revoke"});
   EXPECT_EQ(site_element(state).as<Column>()->children.size(), 1u);
-  EXPECT_TRUE(state.device_codes.empty());
-  EXPECT_TRUE(state.qr_codes.empty());
+  EXPECT_TRUE(state.site.device_codes.empty());
+  EXPECT_TRUE(state.site.qr_codes.empty());
   EXPECT_EQ(*find_button(site_element(state), "Revoke")->on_press,
             Message(message::RevokeSite{std::string(kSite)}));
   EXPECT_TRUE(shows_next(state.view()));
@@ -201,18 +212,18 @@ TEST(SiteScreen, SiteGoesThroughRequestingWaitingRegisteringToAuthorized) {
 
 TEST(SiteScreen, QrCodeIsLevelMInTheSmallestVersionWithoutBoost) {
   FakeCloud cloud;
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
   const std::string address =
       "https://a.example.com/oauth2/device/activate?user_code=QWER-TYUI&tenant=branch-office-7";
   DeviceCodeAuthorizationResponse response = grant("QWER-TYUI");
   response.verification_uri_complete = address;
-  state.pending_sites.insert(std::string(kSite));
+  state.site.pending_sites.insert(std::string(kSite));
   state.update(message::DeviceCodeFetched{std::string(kSite), response});
 
   const qrcodegen::QrCode expected =
       qrcodegen::QrCode::encodeSegments(qrcodegen::QrSegment::makeSegments(address.c_str()),
                                         qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
-  const QrCodeData& shown = state.qr_codes.at(std::string(kSite));
+  const QrCodeData& shown = state.site.qr_codes.at(std::string(kSite));
   ASSERT_EQ(shown.size, expected.getSize());
   for (int y = 0; y < shown.size; ++y) {
     for (int x = 0; x < shown.size; ++x) {
@@ -229,10 +240,10 @@ TEST(SiteScreen, QrCodeIsLevelMInTheSmallestVersionWithoutBoost) {
 
 TEST(SiteScreen, ResponseWithoutCompleteAddressOrTooLongKeepsTheEarlierQrCode) {
   FakeCloud cloud;
-  Installer state = cloud.site_screen();
-  state.pending_sites.insert(std::string(kSite));
+  Installer& state = cloud.site_screen();
+  state.site.pending_sites.insert(std::string(kSite));
   state.update(message::DeviceCodeFetched{std::string(kSite), grant("FIRST")});
-  const QrCodeData first = state.qr_codes.at(std::string(kSite));
+  const QrCodeData first = state.site.qr_codes.at(std::string(kSite));
 
   DeviceCodeAuthorizationResponse without = grant("SECOND");
   without.verification_uri_complete.reset();
@@ -240,7 +251,7 @@ TEST(SiteScreen, ResponseWithoutCompleteAddressOrTooLongKeepsTheEarlierQrCode) {
   too_long.verification_uri_complete = "https://a.example.com/?" + std::string(4000, '\x7f');
   for (const auto& response : {without, too_long}) {
     state.update(message::DeviceCodeFetched{std::string(kSite), response});
-    EXPECT_EQ(state.qr_codes.at(std::string(kSite)), first);
+    EXPECT_EQ(state.site.qr_codes.at(std::string(kSite)), first);
     EXPECT_TRUE(shows(site_element(state), response.user_code));
     EXPECT_FALSE(shows(site_element(state), "FIRST"));
   }
@@ -250,9 +261,10 @@ TEST(SiteScreen, MissingIntervalPollsEveryFiveSeconds) {
   FakeCloud cloud;
   cloud.grants = {grant("CODE", std::nullopt)};
   cloud.tokens = {std::unexpected(std::string("later"))};
-  Installer state = cloud.site_screen();
-  const Command request = state.update(message::AuthorizeSite{std::string(kSite)});
-  state.update(run_task(state.update(run_task(request))));
+  cloud.site_screen();
+  Runner& runner = cloud.runner;
+  const Started request = runner.send(message::AuthorizeSite{std::string(kSite)});
+  runner.finish(runner.finish(request.only_task()).only_task());
   ASSERT_EQ(cloud.poll_calls.size(), 1u);
   EXPECT_EQ(cloud.poll_calls.front().interval, 5u);
 }
@@ -284,11 +296,14 @@ TEST(SiteScreen, FailureAtEachStepShowsTheTextAndOffersAuthorizeAgain) {
                         : std::expected<DeviceCodeTokenSuccessResponse, std::string>(
                               DeviceCodeTokenSuccessResponse{"token"})};
     cloud.registrations = {std::unexpected(error)};
-    Installer state = cloud.site_screen();
+    Installer& state = cloud.site_screen();
+    Runner& runner = cloud.runner;
 
-    Command command = state.update(message::AuthorizeSite{std::string(kSite)});
-    for (int step = 0; step <= c.failing_step; ++step) command = state.update(run_task(command));
-    EXPECT_EQ(command.kind(), Command::Kind::None);
+    Started command = runner.send(message::AuthorizeSite{std::string(kSite)});
+    for (int step = 0; step <= c.failing_step; ++step) {
+      command = runner.finish(command.only_task());
+    }
+    EXPECT_TRUE(command.nothing());
 
     const Element element = site_element(state);
     const Text* line = find_text(element, std::string(kFailed) + error);
@@ -296,11 +311,11 @@ TEST(SiteScreen, FailureAtEachStepShowsTheTextAndOffersAuthorizeAgain) {
     EXPECT_EQ(line->color, TextColor::Danger);
     EXPECT_EQ(line->size, 12.0f);
     EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Authorize"});
-    EXPECT_FALSE(state.pending_sites.contains(kSite));
+    EXPECT_FALSE(state.site.pending_sites.contains(kSite));
     EXPECT_EQ(shows(site_element(state), "CODE"), c.instructions_stay);
     EXPECT_EQ(shown_qr(site_element(state)) != nullptr, c.instructions_stay);
     EXPECT_FALSE(find_button(site_element(state), "Open Browser"));
-    EXPECT_TRUE(state.allowed_sites.empty());
+    EXPECT_TRUE(state.site.allowed_sites.empty());
     EXPECT_FALSE(shows_next(state.view()));
   }
 }
@@ -310,25 +325,26 @@ TEST(SiteScreen, RenewedAuthorizationKeepsTheEarlierCodeAndErrorUntilReplaced) {
   cloud.grants = {grant("FIRST"), grant("SECOND")};
   cloud.tokens = {std::unexpected(std::string("expired")), DeviceCodeTokenSuccessResponse{"t"}};
   cloud.registrations = {CloudConnectResponseData{"key"}};
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
 
-  Command first = state.update(message::AuthorizeSite{std::string(kSite)});
-  first = state.update(run_task(first));
-  state.update(run_task(first));  // the token polling fails
+  Started first = runner.send(message::AuthorizeSite{std::string(kSite)});
+  first = runner.finish(first.only_task());
+  runner.finish(first.only_task());  // the token polling fails
   ASSERT_TRUE(find_text(site_element(state), std::string(kFailed) + "expired"));
 
   // Again: the earlier code shows with Open Browser, the error stays.
-  Command second = state.update(message::AuthorizeSite{std::string(kSite)});
+  Started second = runner.send(message::AuthorizeSite{std::string(kSite)});
   EXPECT_TRUE(shows(site_element(state), "FIRST"));
   EXPECT_TRUE(find_button(site_element(state), "Open Browser"));
   EXPECT_TRUE(find_text(site_element(state), std::string(kFailed) + "expired"));
 
-  second = state.update(run_task(second));
+  second = runner.finish(second.only_task());
   EXPECT_TRUE(shows(site_element(state), "SECOND"));
   EXPECT_FALSE(shows(site_element(state), "FIRST"));
-  second = state.update(run_task(second));
-  state.update(run_task(second));
-  EXPECT_TRUE(state.site_errors.empty());
+  second = runner.finish(second.only_task());
+  runner.finish(second.only_task());
+  EXPECT_TRUE(state.site.site_errors.empty());
   EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Revoke"});
 }
 
@@ -337,25 +353,26 @@ TEST(SiteScreen, TwoChainsOfOneSiteBothApplyTheirResults) {
   cloud.grants = {grant("ONE"), grant("TWO")};
   cloud.tokens = {DeviceCodeTokenSuccessResponse{"t1"}, DeviceCodeTokenSuccessResponse{"t2"}};
   cloud.registrations = {CloudConnectResponseData{"k1"}, CloudConnectResponseData{"k2"}};
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
 
-  Command one = state.update(message::AuthorizeSite{std::string(kSite)});
-  one = state.update(run_task(one));  // waiting for approval with ONE
-  Command two = state.update(message::AuthorizeSite{std::string(kSite)});
-  one = state.update(run_task(one));  // ONE approved: registering
-  EXPECT_FALSE(state.pending_sites.contains(kSite));
+  Started one = runner.send(message::AuthorizeSite{std::string(kSite)});
+  one = runner.finish(one.only_task());  // waiting for approval with ONE
+  Started two = runner.send(message::AuthorizeSite{std::string(kSite)});
+  one = runner.finish(one.only_task());  // ONE approved: registering
+  EXPECT_FALSE(state.site.pending_sites.contains(kSite));
   EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Authorize"});
-  two = state.update(run_task(two));  // TWO's code replaces ONE's
+  two = runner.finish(two.only_task());  // TWO's code replaces ONE's
   EXPECT_TRUE(shows(site_element(state), "TWO"));
-  state.update(run_task(one));
+  runner.finish(one.only_task());
   EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Revoke"});
-  two = state.update(run_task(two));
-  state.update(run_task(two));
-  EXPECT_EQ(state.allowed_sites, (std::vector<common::AllowedSites>{{std::string(kSite), "k1"},
-                                                                    {std::string(kSite), "k2"}}));
+  two = runner.finish(two.only_task());
+  runner.finish(two.only_task());
+  EXPECT_EQ(state.site.allowed_sites, (std::vector<common::AllowedSites>{
+                                          {std::string(kSite), "k1"}, {std::string(kSite), "k2"}}));
   // Revoke removes every entry of the site.
   state.update(message::RevokeSite{std::string(kSite)});
-  EXPECT_TRUE(state.allowed_sites.empty());
+  EXPECT_TRUE(state.site.allowed_sites.empty());
 }
 
 TEST(SiteScreen, ResultsArrivingOnAnotherScreenAreApplied) {
@@ -363,17 +380,19 @@ TEST(SiteScreen, ResultsArrivingOnAnotherScreenAreApplied) {
   cloud.grants = {grant("CODE")};
   cloud.tokens = {DeviceCodeTokenSuccessResponse{"t"}};
   cloud.registrations = {CloudConnectResponseData{"key"}};
-  Installer state = cloud.site_screen();
-  Command command = state.update(message::AuthorizeSite{std::string(kSite)});
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
+  Started command = runner.send(message::AuthorizeSite{std::string(kSite)});
   state.update(message::Back{});
   ASSERT_EQ(state.screen, Screen::SetupInformation);
-  command = state.update(run_task(command));
-  EXPECT_TRUE(state.device_codes.contains(kSite));
-  command = state.update(run_task(command));
+  command = runner.finish(command.only_task());
+  EXPECT_TRUE(state.site.device_codes.contains(kSite));
+  command = runner.finish(command.only_task());
   state.screen = Screen::ServiceManagement;
-  state.update(run_task(command));
+  runner.finish(command.only_task());
   EXPECT_EQ(state.screen, Screen::ServiceManagement);
-  EXPECT_EQ(state.allowed_sites, (std::vector<common::AllowedSites>{{std::string(kSite), "key"}}));
+  EXPECT_EQ(state.site.allowed_sites,
+            (std::vector<common::AllowedSites>{{std::string(kSite), "key"}}));
 }
 
 struct AnnouncedCase {
@@ -395,11 +414,14 @@ TEST(SiteScreen, AnnouncedAddressAndPortAreChosenIndependently) {
     SCOPED_TRACE(c.public_ip + " / " + c.public_port);
     FakeCloud cloud;
     cloud.registrations = {CloudConnectResponseData{"key"}};
-    Installer state = cloud.site_screen();
+    Installer& state = cloud.site_screen();
+    Runner& runner = cloud.runner;
     state.update(message::PublicIpChanged{c.public_ip});
     state.update(message::PublicPortChanged{c.public_port});
-    state.update(run_task(state.update(message::DeviceCodeAccessTokenFetched{
-        std::string(kSite), DeviceCodeTokenSuccessResponse{"t"}})));
+    runner.finish(runner
+                      .send(message::DeviceCodeAccessTokenFetched{
+                          std::string(kSite), DeviceCodeTokenSuccessResponse{"t"}})
+                      .only_task());
     ASSERT_EQ(cloud.post_calls.size(), 1u);
     EXPECT_EQ(cloud.post_calls.front().host_address, c.address);
     EXPECT_EQ(cloud.post_calls.front().host_port, c.port);
@@ -410,19 +432,20 @@ TEST(SiteScreen, TokenWithoutListenAddressOrPortRegistersNothing) {
   for (const Message& edit :
        {Message(message::IpChanged{""}), Message(message::PortChanged{"80"})}) {
     FakeCloud cloud;
-    Installer state = cloud.site_screen();
+    Installer& state = cloud.site_screen();
+    Runner& runner = cloud.runner;
     // Public values do not stand in for a missing listen address or port.
     state.update(message::PublicIpChanged{"203.0.113.5"});
     state.update(message::PublicPortChanged{"9443"});
-    state.pending_sites.insert(std::string(kSite));
-    state.device_codes[std::string(kSite)] = grant("CODE");
+    state.site.pending_sites.insert(std::string(kSite));
+    state.site.device_codes[std::string(kSite)] = grant("CODE");
     state.update(edit);
 
-    const Command command = state.update(message::DeviceCodeAccessTokenFetched{
+    const Started command = runner.send(message::DeviceCodeAccessTokenFetched{
         std::string(kSite), DeviceCodeTokenSuccessResponse{"t"}});
-    EXPECT_EQ(command.kind(), Command::Kind::None);
+    EXPECT_TRUE(command.nothing());
     EXPECT_TRUE(cloud.post_calls.empty());
-    EXPECT_FALSE(state.pending_sites.contains(kSite));
+    EXPECT_FALSE(state.site.pending_sites.contains(kSite));
     EXPECT_TRUE(
         find_text(site_element(state), std::string(kFailed) + std::string(kMissingAddress)));
     EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Authorize"});
@@ -431,9 +454,10 @@ TEST(SiteScreen, TokenWithoutListenAddressOrPortRegistersNothing) {
 
 TEST(SiteScreen, OpenBrowserShowsTheSystemErrorAtTheTopUntilItWorks) {
   FakeCloud cloud;
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
   cloud.browser_failure = "No such file or directory";
-  state.update(message::OpenBrowser{"https://a.example.com/activate"});
+  runner.send(message::OpenBrowser{"https://a.example.com/activate"});
   EXPECT_EQ(cloud.opened, std::vector<std::string>{"https://a.example.com/activate"});
   for (Screen screen : {Screen::SetupInformation, Screen::SiteAuthorization}) {
     state.screen = screen;
@@ -445,8 +469,8 @@ TEST(SiteScreen, OpenBrowserShowsTheSystemErrorAtTheTopUntilItWorks) {
     EXPECT_EQ(first->color, TextColor::Danger);
   }
   cloud.browser_failure.reset();
-  state.update(message::OpenBrowser{"https://a.example.com/activate"});
-  EXPECT_FALSE(state.browser_error.has_value());
+  runner.send(message::OpenBrowser{"https://a.example.com/activate"});
+  EXPECT_FALSE(state.site.browser_error.has_value());
   EXPECT_FALSE(shows(state.view(), "Failed to open browser\nNo such file or directory"));
 }
 
@@ -462,15 +486,16 @@ struct SavingCloud : FakeCloud {
 
 TEST(SiteScreenNext, SavesTheAllowedSitesInOrderAndShowsTheServiceScreen) {
   SavingCloud cloud;
-  Installer state = cloud.site_screen();
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
   for (const char* site : {"b.example.com", "a.example.com"}) {
     state.update(
         message::NimbrelPosted{site, CloudConnectResponseData{std::string("key-") + site}});
   }
   ASSERT_TRUE(shows_next(state.view()));
-  state.update(message::Next{});
+  runner.send(message::Next{});
   EXPECT_EQ(state.screen, Screen::ServiceManagement);
-  EXPECT_FALSE(state.save_config_error.has_value());
+  EXPECT_FALSE(state.setup.save_config_error.has_value());
   const auto saved = cloud.saved();
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->allowed_sites,
@@ -482,20 +507,71 @@ TEST(SiteScreenNext, SavesTheAllowedSitesInOrderAndShowsTheServiceScreen) {
 
 TEST(SiteScreenNext, FailedSaveIsKeptForTheSetupScreenAndTheWizardMovesOn) {
   FakeCloud cloud;  // its writer reports "not available"
-  Installer state = cloud.site_screen();
-  state.allowed_sites = {{std::string(kSite), "key"}};
-  state.update(message::Next{});
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
+  state.site.allowed_sites = {{std::string(kSite), "key"}};
+  runner.send(message::Next{});
   EXPECT_EQ(state.screen, Screen::ServiceManagement);
-  EXPECT_EQ(state.save_config_error, "Failed to write to config file: not available");
+  EXPECT_EQ(state.setup.save_config_error, "Failed to write to config file: not available");
+}
+
+// The site screen shows a save failure only when it refused Next itself for
+// a missing listen address; an ordinary failure of the file is the setup
+// screen's, however the site screen is reached with it.
+TEST(SiteScreen, AnOrdinarySaveFailureIsNotShownHere) {
+  const std::string failure = "Failed to save config file\nFailed to write to config file: ";
+  struct Case {
+    std::string name;
+    std::function<void(FakeCloud&)> reach;
+  };
+  const std::vector<Case> cases = {
+      {"Back after a failed save on Next",
+       [](FakeCloud& cloud) {
+         cloud.state.site.allowed_sites = {{std::string(kSite), "key"}};
+         cloud.runner.send(message::Next{});
+         cloud.runner.send(message::Back{});
+       }},
+      {"a site list that arrives after a failed save on the setup screen",
+       [](FakeCloud& cloud) {
+         cloud.state.screen = Screen::SetupInformation;
+         cloud.services->bind_test = [](const common::IpAddr&, std::uint16_t) {
+           return std::expected<void, std::string>();
+         };
+         cloud.runner.send(message::Next{});
+         cloud.runner.send(message::SitesFetched{std::vector<std::string>{std::string(kSite)}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;  // its writer reports "not available"
+    cloud.site_screen();
+    c.reach(cloud);
+    ASSERT_EQ(cloud.state.screen, Screen::SiteAuthorization);
+    ASSERT_TRUE(cloud.state.setup.save_config_error.has_value());
+    for (const std::string& shown : shown_strings(cloud.state.view())) {
+      EXPECT_FALSE(shown.starts_with("Failed to save config file")) << shown;
+    }
+    // The screen's own content stays as it is without the failure.
+    EXPECT_TRUE(find_text(cloud.state.view(), "Setup each site that needs internal access"));
+  }
+  // Nor does it turn the lone "Loading sites..." into a column.
+  FakeCloud cloud;
+  cloud.site_screen();
+  cloud.state.site.sites.clear();
+  cloud.state.setup.save_config_error = "Failed to write to config file: denied";
+  const Element content = page_content(cloud.state.view());
+  const Text* loading = content.as<Text>();
+  ASSERT_NE(loading, nullptr);
+  EXPECT_EQ(loading->content, "Loading sites...");
 }
 
 TEST(SiteScreenNext, WithoutListenAddressOrPortStaysAndWritesNothing) {
   SavingCloud cloud;
-  Installer state = cloud.site_screen();
-  state.allowed_sites = {{std::string(kSite), "key"}};
+  Installer& state = cloud.site_screen();
+  Runner& runner = cloud.runner;
+  state.site.allowed_sites = {{std::string(kSite), "key"}};
   state.update(message::PortChanged{""});
-  const Command command = state.update(message::Next{});
-  EXPECT_EQ(command.kind(), Command::Kind::None);
+  EXPECT_TRUE(runner.send(message::Next{}).nothing());
   EXPECT_EQ(state.screen, Screen::SiteAuthorization);
   EXPECT_FALSE(cloud.saved().has_value());
   EXPECT_TRUE(
@@ -508,8 +584,8 @@ TEST(SiteScreenNext, WithoutListenAddressOrPortStaysAndWritesNothing) {
 
 TEST(SiteScreen, RevokingTheLastSiteHidesNextAndLeavesTheFileAlone) {
   SavingCloud cloud;
-  Installer state = cloud.site_screen();
-  state.allowed_sites = {{std::string(kSite), "key"}};
+  Installer& state = cloud.site_screen();
+  state.site.allowed_sites = {{std::string(kSite), "key"}};
   EXPECT_EQ(header_buttons(state), std::vector<std::string>{"Revoke"});
   EXPECT_TRUE(shows_next(state.view()));
   state.update(message::RevokeSite{std::string(kSite)});
@@ -523,7 +599,7 @@ TEST(SiteScreen, EmptyListShowsLoadingAndNextOnlyForConfiguredSites) {
   state.screen = Screen::SiteAuthorization;
   EXPECT_TRUE(find_text(state.view(), "Loading sites..."));
   EXPECT_EQ(button_labels(state.view()), std::vector<std::string>{"Back"});
-  state.allowed_sites = {{"a.example.com", "key"}};
+  state.site.allowed_sites = {{"a.example.com", "key"}};
   EXPECT_EQ(button_labels(state.view()), (std::vector<std::string>{"Back", "Next"}));
   EXPECT_FALSE(find_text(state.view(), "a.example.com"));
 }

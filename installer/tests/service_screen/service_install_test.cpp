@@ -7,12 +7,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/testing/element_query.hpp"
+#include "nimbrel/installer/ui/testing/runner.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
@@ -47,15 +49,16 @@ class ServiceInstall : public ::testing::Test {
     services = make_services(settings);
     backend = services->backend;
 
+    runner.emplace(state, services);
+
     // Leaving the site screen with one authorized site.
-    state.services = services;
     state.screen = ui::Screen::SiteAuthorization;
-    state.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
-    state.client_id_valid = true;
-    state.display_name = "Head office";
-    state.ip = *common::IpAddr::parse("127.0.0.1");
-    state.port = 8443;
-    state.allowed_sites = {{"a.example.com", "key-a"}};
+    state.setup.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
+    state.setup.client_id_valid = true;
+    state.setup.display_name = "Head office";
+    state.setup.ip = *common::IpAddr::parse("127.0.0.1");
+    state.setup.port = 8443;
+    state.site.allowed_sites = {{"a.example.com", "key-a"}};
   }
 
   ~ServiceInstall() override {
@@ -72,13 +75,11 @@ class ServiceInstall : public ::testing::Test {
 
   // Next on the site screen, then the installation task as the runtime runs it.
   void next_and_install() {
-    ui::Command command = state.update(ui::message::Next{});
+    const testing::Started started = runner->send(ui::message::Next{});
     ASSERT_EQ(state.screen, ui::Screen::ServiceManagement);
-    ASSERT_TRUE(state.installing);
-    ASSERT_EQ(command.kind(), ui::Command::Kind::Task);
-    ui::Message result = command.take_task()();
-    state.update(std::move(result));
-    EXPECT_FALSE(state.installing);
+    ASSERT_TRUE(state.service.installing);
+    runner->finish(started.only_task());
+    EXPECT_FALSE(state.service.installing);
   }
 
   std::vector<std::string> action_labels() const {
@@ -95,6 +96,7 @@ class ServiceInstall : public ::testing::Test {
   std::shared_ptr<common::NimbrelInstallerBase> backend;
   std::shared_ptr<const ui::Services> services;
   ui::Installer state;
+  std::optional<testing::Runner> runner;
 };
 
 TEST_F(ServiceInstall, FromNothingToRunningThenStopAndUninstall) {
@@ -104,8 +106,8 @@ TEST_F(ServiceInstall, FromNothingToRunningThenStopAndUninstall) {
 
   next_and_install();
 
-  EXPECT_EQ(state.service_error, std::nullopt);
-  EXPECT_EQ(state.service_status, ConnectorServiceState::Running);
+  EXPECT_EQ(state.service.service_error, std::nullopt);
+  EXPECT_EQ(state.service.service_status, ConnectorServiceState::Running);
   EXPECT_NE(testing::find_text(state.view(), "status: Running"), nullptr);
   EXPECT_EQ(action_labels(), (std::vector<std::string>{"Check Service Status", "Stop Service",
                                                        "Uninstall Service"}));
@@ -119,16 +121,16 @@ TEST_F(ServiceInstall, FromNothingToRunningThenStopAndUninstall) {
   EXPECT_TRUE(std::filesystem::exists(certificates / "key.pem"));
   EXPECT_TRUE(common::get_config(product.path()).has_value()) << "Next saved the configuration";
 
-  state.update(ui::message::CheckServiceStatus{});
-  EXPECT_EQ(state.service_status, ConnectorServiceState::Running);
+  runner->send(ui::message::CheckServiceStatus{});
+  EXPECT_EQ(state.service.service_status, ConnectorServiceState::Running);
 
-  state.update(ui::message::StopService{});
-  EXPECT_EQ(state.service_error, std::nullopt);
-  EXPECT_EQ(state.service_status, ConnectorServiceState::Stopped);
+  runner->send(ui::message::StopService{});
+  EXPECT_EQ(state.service.service_error, std::nullopt);
+  EXPECT_EQ(state.service.service_status, ConnectorServiceState::Stopped);
   EXPECT_EQ(backend->status(), ConnectorServiceState::Stopped);
 
-  state.update(ui::message::UninstallService{});
-  EXPECT_EQ(state.service_error, std::nullopt);
+  runner->send(ui::message::UninstallService{});
+  EXPECT_EQ(state.service.service_error, std::nullopt);
   EXPECT_EQ(action_labels(), std::vector<std::string>{"Install Service"});
   EXPECT_EQ(backend->status(), ConnectorServiceState::NotInstalled);
   // Removing the service leaves its files.
@@ -139,12 +141,12 @@ TEST_F(ServiceInstall, FromNothingToRunningThenStopAndUninstall) {
 TEST_F(ServiceInstall, EmptyStoreFailsTheDownloadAndInstallsNothing) {
   next_and_install();
 
-  EXPECT_EQ(state.service_error, "Failed to download binary: No release assets found");
+  EXPECT_EQ(state.service.service_error, "Failed to download binary: No release assets found");
   EXPECT_NE(
       testing::find_text(state.view(),
                          "Installer failed Failed to download binary: No release assets found"),
       nullptr);
-  EXPECT_EQ(state.service_status, std::nullopt);
+  EXPECT_EQ(state.service.service_status, std::nullopt);
   EXPECT_EQ(action_labels(), (std::vector<std::string>{"Check Service Status", "Start Service",
                                                        "Uninstall Service"}));
   // The certificate comes first and stays.
@@ -152,7 +154,7 @@ TEST_F(ServiceInstall, EmptyStoreFailsTheDownloadAndInstallsNothing) {
       std::filesystem::exists(common::get_certificate_directory(product.path()) / "cert.pem"));
   EXPECT_EQ(backend->status(), ConnectorServiceState::NotInstalled);
 
-  state.update(ui::message::CheckServiceStatus{});
+  runner->send(ui::message::CheckServiceStatus{});
   EXPECT_EQ(action_labels(), std::vector<std::string>{"Install Service"});
 }
 

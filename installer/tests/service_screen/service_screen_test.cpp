@@ -10,6 +10,7 @@
 #include "fake_backend.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/testing/element_query.hpp"
+#include "nimbrel/installer/ui/testing/runner.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {
@@ -21,26 +22,31 @@ using testing::FakeBackend;
 constexpr std::string_view kConnectError =
     "Failed to connect to service manager: IO error in winapi call";
 
+std::shared_ptr<Services> services_over(std::shared_ptr<FakeBackend> backend) {
+  auto services = std::make_shared<Services>();
+  services->backend = std::move(backend);
+  services->write_to_config_file = [](const common::NimbrelConfig&) {
+    return std::expected<void, common::ConfigFileWriteError>{};
+  };
+  return services;
+}
+
 struct ServiceScreen {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   Installer state;
+  testing::Runner runner{state, services_over(backend)};
 
-  ServiceScreen() {
-    auto services = std::make_shared<Services>();
-    services->backend = backend;
-    services->write_to_config_file = [](const common::NimbrelConfig&) {
-      return std::expected<void, common::ConfigFileWriteError>{};
-    };
-    state.services = std::move(services);
-    state.screen = Screen::ServiceManagement;
-  }
+  ServiceScreen() { state.screen = Screen::ServiceManagement; }
 
-  // Runs a returned task the way the runtime does and hands its message back.
-  void finish(Command& command) {
-    ASSERT_EQ(command.kind(), Command::Kind::Task);
-    Message result = command.take_task()();
-    ASSERT_TRUE(std::holds_alternative<message::ServiceInstalled>(result));
-    state.update(std::move(result));
+  testing::Started send(Message message) { return runner.send(std::move(message)); }
+
+  // Runs the installation task the way the runtime does and hands its
+  // message back.
+  void finish(const testing::Started& started) {
+    ASSERT_EQ(started.tasks.size(), 1u);
+    const Message result = started.tasks.front()(runner.services());
+    ASSERT_TRUE(message::holds<message::ServiceInstalled>(result));
+    runner.send(result);
   }
 };
 
@@ -122,8 +128,8 @@ TEST(ServiceScreenView, ActionRowFollowsInstallingAndTheState) {
     SCOPED_TRACE(std::string(c.installing ? "installing, " : "idle, ") +
                  (c.status ? std::string(common::display_text(*c.status)) : "unknown"));
     ServiceScreen screen;
-    screen.state.installing = c.installing;
-    screen.state.service_status = c.status;
+    screen.state.service.installing = c.installing;
+    screen.state.service.service_status = c.status;
     const Element view = screen.state.view();
     const Column* content = service_content(view);
     ASSERT_NE(content, nullptr);
@@ -185,8 +191,8 @@ TEST(ServiceScreenView, TitleErrorAndStatusLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.back());
     ServiceScreen screen;
-    screen.state.service_status = c.status;
-    screen.state.service_error = c.error;
+    screen.state.service.service_status = c.status;
+    screen.state.service.service_error = c.error;
     const Element view = screen.state.view();
     const Column* content = service_content(view);
     ASSERT_NE(content, nullptr);
@@ -214,11 +220,11 @@ TEST(ServiceScreenView, TitleErrorAndStatusLines) {
 struct SiteScreenNext : ServiceScreen {
   SiteScreenNext() {
     state.screen = Screen::SiteAuthorization;
-    state.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
-    state.client_id_valid = true;
-    state.ip = *common::IpAddr::parse("10.0.0.5");
-    state.port = 8443;
-    state.allowed_sites = {{"a.example.com", "key-a"}};
+    state.setup.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
+    state.setup.client_id_valid = true;
+    state.setup.ip = *common::IpAddr::parse("10.0.0.5");
+    state.setup.port = 8443;
+    state.site.allowed_sites = {{"a.example.com", "key-a"}};
   }
 };
 
@@ -246,16 +252,16 @@ TEST(ServiceScreenEntry, QueriesTheStateAndInstallsOnlyWhenNotInstalled) {
     SCOPED_TRACE(c.name);
     SiteScreenNext screen;
     screen.backend->status_result = c.status;
-    screen.state.service_status = c.before;
+    screen.state.service.service_status = c.before;
 
-    Command command = screen.state.update(message::Next{});
+    const testing::Started command = screen.send(message::Next{});
 
     EXPECT_EQ(screen.state.screen, Screen::ServiceManagement);
-    EXPECT_EQ(screen.state.installing, c.installs);
-    EXPECT_EQ(screen.state.service_status, c.after);
-    EXPECT_EQ(screen.state.service_error, c.error);
+    EXPECT_EQ(screen.state.service.installing, c.installs);
+    EXPECT_EQ(screen.state.service.service_status, c.after);
+    EXPECT_EQ(screen.state.service.service_error, c.error);
     EXPECT_EQ(screen.backend->calls, std::vector<std::string>{"status"});
-    EXPECT_EQ(command.kind(), c.installs ? Command::Kind::Task : Command::Kind::None);
+    EXPECT_EQ(command.tasks.size(), c.installs ? 1u : 0u);
     const Element view = screen.state.view();
     EXPECT_EQ(testing::find_text(view, "Installing service...") != nullptr, c.installs);
   }
@@ -264,10 +270,10 @@ TEST(ServiceScreenEntry, QueriesTheStateAndInstallsOnlyWhenNotInstalled) {
 TEST(ServiceScreenEntry, InstallationTaskCallsInstallAndDeliversItsResult) {
   SiteScreenNext screen;
   screen.backend->install_result = std::unexpected(std::string("Failed to create service: x"));
-  Command command = screen.state.update(message::Next{});
-  ASSERT_EQ(command.kind(), Command::Kind::Task);
+  const testing::Started command = screen.send(message::Next{});
+  ASSERT_EQ(command.tasks.size(), 1u);
 
-  const Message result = command.take_task()();
+  const Message result = command.tasks.front()(screen.runner.services());
   EXPECT_EQ(result, Message{message::ServiceInstalled{
                         std::unexpected(std::string("Failed to create service: x"))}});
   EXPECT_EQ(screen.backend->calls, (std::vector<std::string>{"status", "install"}));
@@ -275,21 +281,21 @@ TEST(ServiceScreenEntry, InstallationTaskCallsInstallAndDeliversItsResult) {
 
 TEST(ServiceScreenEntry, EnteringAgainWhileInstallingStartsNoSecondInstallation) {
   SiteScreenNext screen;
-  Command first = screen.state.update(message::Next{});
-  ASSERT_EQ(first.kind(), Command::Kind::Task);
-  screen.state.update(message::Back{});
+  const testing::Started first = screen.send(message::Next{});
+  ASSERT_EQ(first.tasks.size(), 1u);
+  screen.send(message::Back{});
   ASSERT_EQ(screen.state.screen, Screen::SiteAuthorization);
 
-  Command second = screen.state.update(message::Next{});
-  EXPECT_EQ(second.kind(), Command::Kind::None);
-  EXPECT_TRUE(screen.state.installing);
+  const testing::Started second = screen.send(message::Next{});
+  EXPECT_TRUE(second.tasks.empty());
+  EXPECT_TRUE(screen.state.service.installing);
   EXPECT_EQ(screen.state.screen, Screen::ServiceManagement);
 
   // The first installation's result still ends the installing state.
   screen.backend->status_result = State::Running;
   screen.finish(first);
-  EXPECT_FALSE(screen.state.installing);
-  EXPECT_EQ(screen.state.service_status, State::Running);
+  EXPECT_FALSE(screen.state.service.installing);
+  EXPECT_EQ(screen.state.service.service_status, State::Running);
 }
 
 TEST(ServiceScreenButtons, EachOperationSetsTheStateFromItsOutcome) {
@@ -331,17 +337,49 @@ TEST(ServiceScreenButtons, EachOperationSetsTheStateFromItsOutcome) {
     screen.backend->uninstall_result = c.operation == "uninstall" ? c.outcome : ok;
     // A status query would contradict what the operation reported.
     screen.backend->status_result = State::StopPending;
-    screen.state.service_status = c.before;
-    screen.state.service_error = "earlier failure";
+    screen.state.service.service_status = c.before;
+    screen.state.service.service_error = "earlier failure";
 
-    const Command command = screen.state.update(c.message);
+    const testing::Started command = screen.send(c.message);
 
-    EXPECT_EQ(command.kind(), Command::Kind::None);
+    EXPECT_TRUE(command.tasks.empty());
     EXPECT_EQ(screen.backend->calls, std::vector<std::string>{c.operation});
-    EXPECT_EQ(screen.state.service_status, c.after);
+    EXPECT_EQ(screen.state.service.service_status, c.after);
     // Success clears the earlier line; a failure replaces it.
-    EXPECT_EQ(screen.state.service_error, c.error);
-    EXPECT_FALSE(screen.state.installing);
+    EXPECT_EQ(screen.state.service.service_error, c.error);
+    EXPECT_FALSE(screen.state.service.installing);
+  }
+}
+
+// The service operations the window waits for are calls the runtime makes;
+// the installation is a task. Update itself calls nothing.
+TEST(ServiceScreenButtons, OperationsAreEffectsUpdateDoesNotCallThemItself) {
+  struct Case {
+    Message message;
+    bool call;  // else a task
+    std::string operation;
+  };
+  const std::vector<Case> cases = {
+      {message::CheckServiceStatus{}, true, "status"},
+      {message::StartService{}, true, "start"},
+      {message::StopService{}, true, "stop"},
+      {message::UninstallService{}, true, "uninstall"},
+      {message::InstallService{}, false, "install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    ServiceScreen screen;
+    screen.state.service.service_status = State::Stopped;
+    const Effect effect = screen.state.update(c.message);
+    EXPECT_TRUE(screen.backend->calls.empty());
+    EXPECT_EQ(effect.is<Effect::Call>(), c.call);
+    EXPECT_EQ(effect.is<Effect::Task>(), !c.call);
+    screen.runner.perform(effect);
+    if (!c.call) {
+      EXPECT_TRUE(screen.backend->calls.empty()) << "the test runs the task itself";
+    } else {
+      EXPECT_EQ(screen.backend->calls, std::vector<std::string>{c.operation});
+    }
   }
 }
 
@@ -362,12 +400,12 @@ TEST(ServiceScreenButtons, CheckServiceStatusReadsTheState) {
     SCOPED_TRACE(c.name);
     ServiceScreen screen;
     screen.backend->status_result = c.status;
-    screen.state.service_status = State::Running;
-    screen.state.service_error = "earlier failure";
-    EXPECT_EQ(screen.state.update(message::CheckServiceStatus{}).kind(), Command::Kind::None);
+    screen.state.service.service_status = State::Running;
+    screen.state.service.service_error = "earlier failure";
+    EXPECT_TRUE(screen.send(message::CheckServiceStatus{}).tasks.empty());
     EXPECT_EQ(screen.backend->calls, std::vector<std::string>{"status"});
-    EXPECT_EQ(screen.state.service_status, c.after);
-    EXPECT_EQ(screen.state.service_error, c.error);
+    EXPECT_EQ(screen.state.service.service_status, c.after);
+    EXPECT_EQ(screen.state.service.service_error, c.error);
   }
 }
 
@@ -398,29 +436,29 @@ TEST(ServiceScreenInstallation, ResultClearsInstallingAndReadsTheStateOnSuccess)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceScreen screen;
-    screen.state.installing = true;
-    screen.state.service_status = State::Stopped;
-    screen.state.service_error = "earlier failure";
+    screen.state.service.installing = true;
+    screen.state.service.service_status = State::Stopped;
+    screen.state.service.service_error = "earlier failure";
     screen.backend->status_result = c.status;
 
-    EXPECT_EQ(screen.state.update(message::ServiceInstalled{c.result}).kind(), Command::Kind::None);
-    EXPECT_FALSE(screen.state.installing);
+    EXPECT_TRUE(screen.send(message::ServiceInstalled{c.result}).tasks.empty());
+    EXPECT_FALSE(screen.state.service.installing);
     EXPECT_EQ(screen.backend->calls, c.calls);
-    EXPECT_EQ(screen.state.service_status, c.after);
-    EXPECT_EQ(screen.state.service_error, c.error);
+    EXPECT_EQ(screen.state.service.service_status, c.after);
+    EXPECT_EQ(screen.state.service.service_error, c.error);
   }
 }
 
 TEST(ServiceScreenInstallation, InstallServiceStartsTheTask) {
   ServiceScreen screen;
-  screen.state.service_status = State::NotInstalled;
-  Command command = screen.state.update(message::InstallService{});
-  EXPECT_TRUE(screen.state.installing);
+  screen.state.service.service_status = State::NotInstalled;
+  const testing::Started command = screen.send(message::InstallService{});
+  EXPECT_TRUE(screen.state.service.installing);
   EXPECT_TRUE(screen.backend->calls.empty());
   screen.backend->status_result = State::Running;
   screen.finish(command);
   EXPECT_EQ(screen.backend->calls, (std::vector<std::string>{"install", "status"}));
-  EXPECT_EQ(screen.state.service_status, State::Running);
+  EXPECT_EQ(screen.state.service.service_status, State::Running);
 }
 
 // A failed automatic installation, a check that finds nothing installed, then
@@ -429,7 +467,7 @@ TEST(ServiceScreenInstallation, FailedAutomaticInstallThenCheckThenInstall) {
   SiteScreenNext screen;
   screen.backend->install_result =
       std::unexpected(std::string("Failed to download binary: No release assets found"));
-  Command automatic = screen.state.update(message::Next{});
+  const testing::Started automatic = screen.send(message::Next{});
   screen.finish(automatic);
 
   Element view = screen.state.view();
@@ -443,7 +481,7 @@ TEST(ServiceScreenInstallation, FailedAutomaticInstallThenCheckThenInstall) {
       labels_of(buttons_of(*action_row(*content))),
       (std::vector<std::string>{"Check Service Status", "Start Service", "Uninstall Service"}));
 
-  screen.state.update(message::CheckServiceStatus{});
+  screen.send(message::CheckServiceStatus{});
   view = screen.state.view();
   content = service_content(view);
   ASSERT_NE(content, nullptr);
@@ -453,7 +491,7 @@ TEST(ServiceScreenInstallation, FailedAutomaticInstallThenCheckThenInstall) {
             std::vector<std::string>{"Install Service"});
 
   screen.backend->install_result = {};
-  Command manual = screen.state.update(message::InstallService{});
+  const testing::Started manual = screen.send(message::InstallService{});
   EXPECT_NE(testing::find_text(screen.state.view(), "Installing service..."), nullptr);
   screen.backend->status_result = State::Running;
   screen.finish(manual);
@@ -484,31 +522,31 @@ TEST(ServiceScreenInstallation, ResultArrivingAfterBackIsApplied) {
     SCOPED_TRACE(c.name);
     SiteScreenNext screen;
     screen.backend->install_result = c.result;
-    Command command = screen.state.update(message::Next{});
-    screen.state.update(message::Back{});
+    const testing::Started command = screen.send(message::Next{});
+    screen.send(message::Back{});
     ASSERT_EQ(screen.state.screen, Screen::SiteAuthorization);
 
     screen.backend->status_result = State::Running;
     screen.finish(command);
 
     EXPECT_EQ(screen.state.screen, Screen::SiteAuthorization);
-    EXPECT_FALSE(screen.state.installing);
-    EXPECT_EQ(screen.state.service_status, c.status);
-    EXPECT_EQ(screen.state.service_error, c.error);
+    EXPECT_FALSE(screen.state.service.installing);
+    EXPECT_EQ(screen.state.service.service_status, c.status);
+    EXPECT_EQ(screen.state.service.service_error, c.error);
   }
 }
 
 TEST(ServiceScreenButtons, StopThenUninstallAsShown) {
   ServiceScreen screen;
-  screen.state.service_status = State::Running;
+  screen.state.service.service_status = State::Running;
 
-  screen.state.update(message::StopService{});
+  screen.send(message::StopService{});
   Element view = screen.state.view();
   EXPECT_NE(testing::find_text(view, "status: Stopped"), nullptr);
   EXPECT_NE(testing::find_button(view, "Start Service"), nullptr);
   EXPECT_EQ(testing::find_button(view, "Stop Service"), nullptr);
 
-  screen.state.update(message::UninstallService{});
+  screen.send(message::UninstallService{});
   view = screen.state.view();
   const Column* content = service_content(view);
   ASSERT_NE(content, nullptr);

@@ -1,6 +1,9 @@
 // The frame every screen shares: titles, the navigation row, the browser error
-// line, Back, the focus moves, the keyboard subscription and message routing.
+// line, Back, Next, the focus moves, the keyboard subscription, and the
+// routing of each message group to its screen.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/testing/element_query.hpp"
@@ -87,10 +90,10 @@ TEST(NavigationRow, BackAndNextFollowTheScreenAndItsState) {
     SCOPED_TRACE(c.name);
     Installer state;
     state.screen = c.screen;
-    if (c.ip) state.ip = loopback();
-    if (c.port) state.port = 8443;
-    state.client_id_valid = c.client_id_valid;
-    if (c.allowed_site) state.allowed_sites.push_back({"a.example.com", "key"});
+    if (c.ip) state.setup.ip = loopback();
+    if (c.port) state.setup.port = 8443;
+    state.setup.client_id_valid = c.client_id_valid;
+    if (c.allowed_site) state.site.allowed_sites.push_back({"a.example.com", "key"});
 
     EXPECT_EQ(state.can_move_on(),
               std::find(c.buttons.begin(), c.buttons.end(), "Next") != c.buttons.end());
@@ -102,7 +105,7 @@ TEST(NavigationRow, BackAndNextFollowTheScreenAndItsState) {
 TEST(NavigationRow, BackSitsLeftNextRightWithTheirPaddingAndMessages) {
   Installer state;
   state.screen = Screen::SiteAuthorization;
-  state.allowed_sites.push_back({"a.example.com", "key"});
+  state.site.allowed_sites.push_back({"a.example.com", "key"});
   const Element view = state.view();
 
   const auto* row = navigation_row_of(view).as<Row>();
@@ -148,7 +151,7 @@ TEST(PageFrame, BrowserErrorLineOpensEveryScreen) {
     state.screen = screen;
     EXPECT_EQ(page_of(state.view()).children.size(), 2u) << "no error line without an error";
 
-    state.browser_error = "No such file or directory (os error 2)";
+    state.site.browser_error = "No such file or directory (os error 2)";
     const Element view = state.view();
     ASSERT_EQ(page_of(view).children.size(), 3u);
     const auto* line = page_of(view).children.front().as<Text>();
@@ -162,19 +165,19 @@ TEST(PageFrame, BrowserErrorLineOpensEveryScreen) {
 // Back changes the screen and nothing else; the first screen has no previous.
 TEST(BackMessage, ChangesOnlyTheScreen) {
   Installer filled;
-  filled.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
-  filled.client_id_valid = true;
-  filled.display_name = "Office";
-  filled.ip_input = "127.0.0.1";
-  filled.ip = loopback();
-  filled.port_input = "8443";
-  filled.port = 8443;
-  filled.sites = {"a.example.com", "b.example.com"};
-  filled.allowed_sites = {{"a.example.com", "key-a"}};
-  filled.pending_sites = {"b.example.com"};
-  filled.site_errors["b.example.com"] = "Failed";
-  filled.fetching_sites = true;
-  filled.installing = true;
+  filled.setup.client_id = "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6";
+  filled.setup.client_id_valid = true;
+  filled.setup.display_name = "Office";
+  filled.setup.ip_input = "127.0.0.1";
+  filled.setup.ip = loopback();
+  filled.setup.port_input = "8443";
+  filled.setup.port = 8443;
+  filled.site.sites = {"a.example.com", "b.example.com"};
+  filled.site.allowed_sites = {{"a.example.com", "key-a"}};
+  filled.site.pending_sites = {"b.example.com"};
+  filled.site.site_errors["b.example.com"] = "Failed";
+  filled.setup.fetching_sites = true;
+  filled.service.installing = true;
 
   struct Case {
     Screen from, to;
@@ -185,8 +188,7 @@ TEST(BackMessage, ChangesOnlyTheScreen) {
     SCOPED_TRACE(std::string(title_text(c.from)));
     Installer state = filled;
     state.screen = c.from;
-    const Command command = state.update(message::Back{});
-    EXPECT_EQ(command.kind(), Command::Kind::None);
+    EXPECT_TRUE(state.update(message::Back{}).is<Effect::None>());
 
     Installer expected = filled;
     expected.screen = c.to;
@@ -194,12 +196,12 @@ TEST(BackMessage, ChangesOnlyTheScreen) {
   }
 }
 
-TEST(FocusMessages, BecomeFocusCommandsAndChangeNoState) {
+TEST(FocusMessages, BecomeFocusMovesAndChangeNoState) {
   Installer state;
-  state.client_id = "abc";
+  state.setup.client_id = "abc";
   const Installer before = state;
-  EXPECT_EQ(state.update(message::FocusNext{}).kind(), Command::Kind::FocusNext);
-  EXPECT_EQ(state.update(message::FocusPrevious{}).kind(), Command::Kind::FocusPrevious);
+  EXPECT_TRUE(state.update(message::FocusNext{}).is<Effect::FocusNext>());
+  EXPECT_TRUE(state.update(message::FocusPrevious{}).is<Effect::FocusPrevious>());
   EXPECT_TRUE(state == before);
 }
 
@@ -219,48 +221,67 @@ TEST(KeyboardSubscription, OnlyTabYieldsFocusMessages) {
   }
 }
 
-// Task results go to the screen that started them whatever screen is shown,
-// so a result arriving after Back is still applied.
+// Each group of messages goes to its screen whatever screen is shown, so a
+// result arriving after the user moved on is still applied there.
 TEST(MessageRouting, ResultsReachTheirScreenWhateverIsShown) {
   struct Case {
     std::string name;
     Message message;
-    std::optional<Screen> handler;
+    std::function<bool(const Installer&)> applied;
   };
-  const std::vector<Case> results = {
-      {"site list", message::SitesFetched{std::vector<std::string>{"a"}}, Screen::SetupInformation},
-      {"client id edit", message::ClientIdChanged{"x"}, Screen::SetupInformation},
-      {"device code", message::DeviceCodeFetched{"a", std::unexpected(std::string("e"))},
-       Screen::SiteAuthorization},
-      {"token", message::DeviceCodeAccessTokenFetched{"a", std::unexpected(std::string("e"))},
-       Screen::SiteAuthorization},
-      {"registration", message::NimbrelPosted{"a", std::unexpected(std::string("e"))},
-       Screen::SiteAuthorization},
-      {"browser", message::OpenBrowser{"https://a"}, Screen::SiteAuthorization},
-      {"installation", message::ServiceInstalled{{}}, Screen::ServiceManagement},
-      {"status check", message::CheckServiceStatus{}, Screen::ServiceManagement},
-      {"back is the frame's", message::Back{}, std::nullopt},
-      {"focus is the frame's", message::FocusNext{}, std::nullopt},
+  const std::vector<Case> cases = {
+      {"site list failure", message::SitesFetched{std::unexpected(std::string("e"))},
+       [](const Installer& s) { return s.setup.fetch_sites_error == "e"; }},
+      {"client id edit", message::ClientIdChanged{"x"},
+       [](const Installer& s) { return s.setup.client_id == "x"; }},
+      {"device code failure", message::DeviceCodeFetched{"a", std::unexpected(std::string("e"))},
+       [](const Installer& s) { return s.site.site_errors.contains("a"); }},
+      {"registration", message::NimbrelPosted{"a", api_request::CloudConnectResponseData{"k"}},
+       [](const Installer& s) { return s.site.allowed_sites.size() == 1; }},
+      {"browser failure", message::BrowserOpened{std::unexpected(std::string("e"))},
+       [](const Installer& s) { return s.site.browser_error == "e"; }},
+      {"installation failure", message::ServiceInstalled{std::unexpected(std::string("e"))},
+       [](const Installer& s) { return s.service.service_error == "e"; }},
+      {"status read", message::ServiceStatusRead{common::ConnectorServiceState::Paused},
+       [](const Installer& s) {
+         return s.service.service_status == common::ConnectorServiceState::Paused;
+       }},
   };
-  for (const Case& c : results) {
+  for (const Case& c : cases) {
     for (Screen shown :
          {Screen::SetupInformation, Screen::SiteAuthorization, Screen::ServiceManagement}) {
       SCOPED_TRACE(c.name + " on " + std::string(title_text(shown)));
-      EXPECT_EQ(handler_screen(c.message, shown), c.handler);
+      Installer state;
+      state.screen = shown;
+      state.update(c.message);
+      EXPECT_TRUE(c.applied(state));
+      EXPECT_EQ(state.screen, shown);
     }
   }
 }
 
-TEST(MessageRouting, NextGoesToTheShownScreenAndDoesNothingOnTheLast) {
-  EXPECT_EQ(handler_screen(message::Next{}, Screen::SetupInformation), Screen::SetupInformation);
-  EXPECT_EQ(handler_screen(message::Next{}, Screen::SiteAuthorization), Screen::SiteAuthorization);
-  EXPECT_EQ(handler_screen(message::Next{}, Screen::ServiceManagement), std::nullopt);
+// Next acts on the shown screen; what it does outside the window is left to
+// the runtime as a call, so nothing has changed when update returns.
+TEST(MessageRouting, NextGoesToTheShownScreenAsACallAndDoesNothingOnTheLast) {
+  Installer setup;
+  setup.setup.client_id_valid = true;
+  setup.setup.ip = loopback();
+  setup.setup.port = 8443;
+  Installer sites = setup;
+  sites.screen = Screen::SiteAuthorization;
+  sites.site.allowed_sites.push_back({"a.example.com", "key"});
+  Installer service = sites;
+  service.screen = Screen::ServiceManagement;
 
-  Installer state;
-  state.screen = Screen::ServiceManagement;
-  const Installer before = state;
-  EXPECT_EQ(state.update(message::Next{}).kind(), Command::Kind::None);
-  EXPECT_TRUE(state == before);
+  for (Installer* state : {&setup, &sites}) {
+    SCOPED_TRACE(std::string(title_text(state->screen)));
+    const Installer before = *state;
+    EXPECT_TRUE(state->update(message::Next{}).is<Effect::Call>());
+    EXPECT_TRUE(*state == before);
+  }
+  const Installer before = service;
+  EXPECT_TRUE(service.update(message::Next{}).is<Effect::None>());
+  EXPECT_TRUE(service == before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrel/installer/ui/installer.hpp"
+#include "nimbrel/installer/ui/testing/runner.hpp"
 
 namespace nimbrel::installer::ui {
 namespace {
@@ -50,19 +51,31 @@ common::NimbrelConfig saved_config(std::string_view ip) {
   return config;
 }
 
+// The start's reads are effects: creating the state reads nothing.
+TEST(StartState, CreatingReadsNothingAndTheStartReadsTheConfigurationThenFocuses) {
+  auto [state, start] = Installer::create();
+  EXPECT_TRUE(state == Installer{});
+  const auto* batch = std::get_if<Effect::Batch>(&start.kind());
+  ASSERT_NE(batch, nullptr);
+  ASSERT_EQ(batch->effects.size(), 2u);
+  EXPECT_TRUE(batch->effects[0].is<Effect::Call>());
+  EXPECT_TRUE(batch->effects[1].is<Effect::FocusNext>());
+}
+
 TEST(StartState, WithoutConfigurationIsTheDefaultStateAndQueriesNoService) {
   auto backend = std::make_shared<StatusBackend>(common::ConnectorServiceState::Running);
-  auto services = services_with(std::nullopt, backend);
-  auto [state, command] = Installer::create(services);
+  auto [state, start] = Installer::create();
+  testing::Runner runner(state, services_with(std::nullopt, backend));
+  const testing::Started started = runner.perform(std::move(start));
 
-  Installer expected;
-  expected.services = services;
-  EXPECT_TRUE(state == expected);
+  EXPECT_TRUE(state == Installer{});
   EXPECT_EQ(state.screen, Screen::SetupInformation);
-  EXPECT_FALSE(state.service_status.has_value());
+  EXPECT_FALSE(state.service.service_status.has_value());
   EXPECT_EQ(backend->status_calls, 0);
   EXPECT_FALSE(state.can_move_on());
-  EXPECT_EQ(command.kind(), Command::Kind::FocusNext);
+  EXPECT_EQ(started.calls, 1);
+  EXPECT_EQ(started.focus_next, 1);
+  EXPECT_TRUE(started.tasks.empty());
 }
 
 TEST(StartState, WithConfigurationFillsTheInputsAndAllowsNextAtOnce) {
@@ -75,35 +88,39 @@ TEST(StartState, WithConfigurationFillsTheInputsAndAllowsNextAtOnce) {
     SCOPED_TRACE(c.ip);
     auto backend = std::make_shared<StatusBackend>(common::ConnectorServiceState::Stopped);
     const common::NimbrelConfig config = saved_config(c.ip);
-    auto [state, command] = Installer::create(services_with(config, backend));
+    auto [state, start] = Installer::create();
+    testing::Runner runner(state, services_with(config, backend));
+    const testing::Started started = runner.perform(std::move(start));
 
-    EXPECT_EQ(state.client_id, config.client_id);
-    EXPECT_TRUE(state.client_id_valid);
-    EXPECT_EQ(state.display_name, "Head office");
-    EXPECT_EQ(state.ip, config.ip);
-    EXPECT_EQ(state.ip_input, c.ip_input);
-    EXPECT_EQ(state.port, 8443);
-    EXPECT_EQ(state.port_input, "8443");
-    EXPECT_EQ(state.allowed_sites, config.allowed_sites);
-    EXPECT_EQ(state.public_ip_input, "");
-    EXPECT_FALSE(state.public_ip.has_value());
-    EXPECT_EQ(state.public_port_input, "");
-    EXPECT_FALSE(state.public_port.has_value());
+    EXPECT_EQ(state.setup.client_id, config.client_id);
+    EXPECT_TRUE(state.setup.client_id_valid);
+    EXPECT_EQ(state.setup.display_name, "Head office");
+    EXPECT_EQ(state.setup.ip, config.ip);
+    EXPECT_EQ(state.setup.ip_input, c.ip_input);
+    EXPECT_EQ(state.setup.port, 8443);
+    EXPECT_EQ(state.setup.port_input, "8443");
+    EXPECT_EQ(state.site.allowed_sites, config.allowed_sites);
+    EXPECT_EQ(state.setup.public_ip_input, "");
+    EXPECT_FALSE(state.setup.public_ip.has_value());
+    EXPECT_EQ(state.setup.public_port_input, "");
+    EXPECT_FALSE(state.setup.public_port.has_value());
     EXPECT_EQ(state.screen, Screen::SetupInformation);
-    EXPECT_EQ(state.service_status, common::ConnectorServiceState::Stopped);
+    EXPECT_EQ(state.service.service_status, common::ConnectorServiceState::Stopped);
     EXPECT_EQ(backend->status_calls, 1);
     EXPECT_TRUE(state.can_move_on());
-    EXPECT_EQ(command.kind(), Command::Kind::FocusNext);
+    EXPECT_EQ(started.focus_next, 1);
   }
 }
 
 TEST(StartState, FailedStatusQueryLeavesTheStateUnknownAndShowsNoError) {
   auto backend = std::make_shared<StatusBackend>(std::unexpected(std::string("Access denied")));
-  auto [state, command] = Installer::create(services_with(saved_config("10.0.0.5"), backend));
+  auto [state, start] = Installer::create();
+  testing::Runner runner(state, services_with(saved_config("10.0.0.5"), backend));
+  runner.perform(std::move(start));
   EXPECT_EQ(backend->status_calls, 1);
-  EXPECT_FALSE(state.service_status.has_value());
-  EXPECT_FALSE(state.service_error.has_value());
-  EXPECT_EQ(state.client_id, "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6");
+  EXPECT_FALSE(state.service.service_status.has_value());
+  EXPECT_FALSE(state.service.service_error.has_value());
+  EXPECT_EQ(state.setup.client_id, "6f1c2b1e-3a4d-4c5e-9f60-718293a4b5c6");
 }
 
 // Nothing wired must read as unavailable, never as a success.

@@ -15,7 +15,8 @@ inline constexpr float kStatusTextSize = 12.0f;
 // message on every press.
 Button labeled_action_button(std::string label, Message message);
 
-// An indicator line: size 12, success colour when `success`, danger otherwise.
+// An indicator line: size 12, success colour when `success`, danger
+// otherwise; announced to screen readers when it appears or changes.
 Text status_message(std::string&& text, bool success);
 Text status_message(std::string_view text, bool success);
 Text status_message(const char* text, bool success);

@@ -1,5 +1,12 @@
 // The view's widget tree as plain data. The view builds it, tests read it,
 // and only the runtime turns it into toolkit widgets.
+//
+// Identity: the runtime matches each new child with the widget of the old
+// child that has the same key (and kind); unkeyed children match old unkeyed
+// children of their kind in order. Elements whose widgets hold what the user
+// did (inputs with their focus, cursor and selection; blocks around them;
+// the rows of a list) carry a key that is stable among their siblings, so
+// that widget stays with them whatever appears, disappears or moves nearby.
 #pragma once
 
 #include <functional>
@@ -52,6 +59,9 @@ struct Text {
   std::string content;
   float size = kDefaultTextSize;
   TextColor color = TextColor::Default;
+  // A status or error line: screen readers announce it when it appears or
+  // its content changes.
+  bool announce = false;
 };
 
 // A single-line input. It shows `value` and never changes it by itself: each
@@ -138,6 +148,7 @@ struct Element {
   using Node = std::variant<Column, Row, Text, TextInput, Button, Space, Container, Scrollable,
                             QrCode, SelectableText>;
   Node node;
+  std::string key;  // empty: unkeyed
 
   // Implicit on purpose: a node reads as the element it makes.
   Element(Column value) : node(std::move(value)) {}          // NOLINT(google-explicit-constructor)
@@ -160,6 +171,12 @@ struct Element {
     return std::get_if<T>(&node);
   }
 };
+
+// The element with a key that identifies it among its siblings.
+inline Element keyed(std::string key, Element element) {
+  element.key = std::move(key);
+  return element;
+}
 
 inline ElementBox::ElementBox(Element element)
     : element_(std::make_unique<Element>(std::move(element))) {}

@@ -1,14 +1,18 @@
 // The window's whole state and its operations: create (the start state),
 // title, update, view and the keyboard subscription.
+//
+// `Installer` is a plain value grouped per screen. `update` changes it and
+// returns the effects the runtime performs (it does no I/O itself); `view`
+// builds the element tree the runtime shows. Neither knows the toolkit.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,12 +20,11 @@
 #include "nimbrel/common/installer_base.hpp"
 #include "nimbrel/common/ip_addr.hpp"
 #include "nimbrel/installer/api_records.hpp"
-#include "nimbrel/installer/ui/command.hpp"
+#include "nimbrel/installer/ui/effect.hpp"
 #include "nimbrel/installer/ui/element.hpp"
 #include "nimbrel/installer/ui/message.hpp"
 #include "nimbrel/installer/ui/qr_code.hpp"
 #include "nimbrel/installer/ui/screen.hpp"
-#include "nimbrel/installer/ui/services.hpp"
 
 namespace nimbrel::installer::ui {
 
@@ -34,8 +37,8 @@ struct KeyPress {
   bool shift = false;
 };
 
-struct Installer {
-  // Setup information screen.
+// What the setup information screen collects and shows.
+struct SetupFields {
   std::string client_id;
   bool client_id_valid = false;
   std::optional<std::string> client_id_error;
@@ -57,8 +60,12 @@ struct Installer {
   bool fetching_sites = false;
   std::optional<std::string> fetch_sites_error;
 
-  // Site authorization screen. Maps and the set are keyed by the site's host
-  // name, compared byte for byte.
+  friend bool operator==(const SetupFields&, const SetupFields&) = default;
+};
+
+// The site authorization screen's sites and their authorizations. Maps and
+// the set are keyed by the site's host name, compared byte for byte.
+struct SiteFields {
   std::vector<std::string> sites;
   std::vector<common::AllowedSites> allowed_sites;
   std::map<std::string, api_request::DeviceCodeAuthorizationResponse, std::less<>> device_codes;
@@ -67,23 +74,32 @@ struct Installer {
   std::set<std::string, std::less<>> pending_sites;
   std::optional<std::string> browser_error;
 
-  // Service management screen. An absent status means unknown.
+  friend bool operator==(const SiteFields&, const SiteFields&) = default;
+};
+
+// The service management screen's view of the service. An absent status
+// means unknown.
+struct ServiceFields {
   std::optional<common::ConnectorServiceState> service_status;
   bool installing = false;
   std::optional<std::string> service_error;
 
+  friend bool operator==(const ServiceFields&, const ServiceFields&) = default;
+};
+
+struct Installer {
+  SetupFields setup;
+  SiteFields site;
+  ServiceFields service;
   Screen screen = Screen::SetupInformation;
 
-  // Not state: how the window reaches the configuration, the cloud and the
-  // service back-end. Never null.
-  std::shared_ptr<const Services> services = std::make_shared<const Services>();
-
-  // The start state, read from the configuration and the service's status,
-  // and the command that puts the keyboard focus on the first input.
-  static std::pair<Installer, Command> create(std::shared_ptr<const Services> services);
+  // The default state and the start's effects: read the configuration (and,
+  // when there is one, the service's state), then put the keyboard focus on
+  // the first input.
+  static std::pair<Installer, Effect> create();
 
   std::string title() const;
-  Command update(Message message);
+  Effect update(Message message);
   Element view() const;
   // Tab yields FocusPrevious with Shift held and FocusNext otherwise; any
   // other key yields nothing.
@@ -92,21 +108,15 @@ struct Installer {
   // Whether the Next button is shown (and Next may act) on the current screen.
   bool can_move_on() const;
 
+  // The configuration the wizard saves: the setup with the allowed sites.
+  // Nothing while the listen address or port is not readable.
+  std::optional<common::NimbrelConfig> config() const;
+
   // One site's part of the site screen: its header with the action button,
   // the instructions of its current authorization, its last error.
   Element get_site_element(std::string_view site) const;
 
   friend bool operator==(const Installer&, const Installer&) = default;
 };
-
-}  // namespace nimbrel::installer::ui
-
-namespace nimbrel::installer::ui {
-
-// Which screen's handler a message goes to while `shown` is displayed:
-// results go to the screen that started them whatever is shown, Next to the
-// shown screen. Nothing for the frame's own messages (focus moves, Back) and
-// for Next on the last screen.
-std::optional<Screen> handler_screen(const Message& message, Screen shown);
 
 }  // namespace nimbrel::installer::ui

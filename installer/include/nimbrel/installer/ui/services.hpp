@@ -1,4 +1,5 @@
-// Everything the window reaches outside itself, injected so that update runs
+// Everything the window reaches outside itself. The runtime holds them and
+// performs update's effects with them; update never sees them, so it runs
 // in tests with no I/O. Each operation returns its failure as the display
 // text the screens show. A default-constructed value does nothing real:
 // every operation fails with "not available" (the configuration reads as

@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "nimbrel/installer/ui/runtime.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 
 namespace nimbrel::installer::ui::testing {
 
@@ -16,7 +16,7 @@ inline QApplication& qt_app() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     auto* created = new QApplication(argc, argv);
-    apply_theme(*created);
+    runtime::apply_theme(*created);
     return created;
   }();
   return *app;

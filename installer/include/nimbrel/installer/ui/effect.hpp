@@ -1,0 +1,65 @@
+// What update hands back to the runtime besides the new state. Update itself
+// does no I/O: every operation outside the window is an effect, performed by
+// the runtime with its services, and its result comes back as a message.
+#pragma once
+
+#include <functional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nimbrel/installer/ui/message.hpp"
+#include "nimbrel/installer/ui/services.hpp"
+
+namespace nimbrel::installer::ui {
+
+class Effect {
+ public:
+  // An operation and the message that carries its result. It gets its own
+  // copies of what it needs and must not touch the window's state.
+  using Operation = std::function<Message(const Services&)>;
+
+  struct None {};
+  // Moves the keyboard focus to the next (previous) text input, after the
+  // new view is on screen.
+  struct FocusNext {};
+  struct FocusPrevious {};
+  // A long operation: runs on a worker thread of its own, never cancelled;
+  // its message is handled when it arrives.
+  struct Task {
+    Operation run;
+  };
+  // A short operation that the window waits for: runs at once on the
+  // window's thread, and its message is handled before any other.
+  struct Call {
+    Operation run;
+  };
+  // Several effects, performed in order.
+  struct Batch {
+    std::vector<Effect> effects;
+  };
+
+  using Kind = std::variant<None, FocusNext, FocusPrevious, Task, Call, Batch>;
+
+  static Effect none() { return Effect(None{}); }
+  static Effect focus_next() { return Effect(FocusNext{}); }
+  static Effect focus_previous() { return Effect(FocusPrevious{}); }
+  static Effect task(Operation run) { return Effect(Task{std::move(run)}); }
+  static Effect call(Operation run) { return Effect(Call{std::move(run)}); }
+  static Effect batch(std::vector<Effect> effects) { return Effect(Batch{std::move(effects)}); }
+
+  const Kind& kind() const { return kind_; }
+  Kind& kind() { return kind_; }
+
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(kind_);
+  }
+
+ private:
+  explicit Effect(Kind kind) : kind_(std::move(kind)) {}
+
+  Kind kind_;
+};
+
+}  // namespace nimbrel::installer::ui

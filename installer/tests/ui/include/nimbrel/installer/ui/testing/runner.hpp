@@ -1,0 +1,89 @@
+// The runtime's way with effects, without the toolkit, so tests drive update
+// through whole chains: a call runs at once with the test's services and its
+// message is handled before anything else; a task is handed to the test,
+// which runs it (on its own thread) and feeds its message back when it
+// chooses; focus moves are counted.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/installer/ui/effect.hpp"
+#include "nimbrel/installer/ui/installer.hpp"
+#include "nimbrel/installer/ui/overloaded.hpp"
+
+namespace nimbrel::installer::ui::testing {
+
+// What handling one message started.
+struct Started {
+  std::vector<Effect::Operation> tasks;
+  int calls = 0;
+  int focus_next = 0;
+  int focus_previous = 0;
+
+  // The one task started; fails the test when there is not exactly one.
+  Effect::Operation only_task() const {
+    EXPECT_EQ(tasks.size(), 1u);
+    if (tasks.size() != 1) return {};
+    return tasks.front();
+  }
+  bool nothing() const { return tasks.empty() && calls == 0 && focus_next + focus_previous == 0; }
+};
+
+class Runner {
+ public:
+  explicit Runner(Installer& state,
+                  std::shared_ptr<const Services> services = std::make_shared<Services>())
+      : state_(state), services_(std::move(services)) {}
+
+  // update with the message, then its effects.
+  Started send(Message message) {
+    Started started;
+    perform(state_.update(std::move(message)), started);
+    return started;
+  }
+
+  // Performs an effect, such as the start's.
+  Started perform(Effect effect) {
+    Started started;
+    perform(std::move(effect), started);
+    return started;
+  }
+
+  // Runs a task here and handles its message.
+  Started finish(const Effect::Operation& task) {
+    if (!task) {
+      ADD_FAILURE() << "no task to finish";
+      return {};
+    }
+    return send(task(*services_));
+  }
+
+  const Services& services() const { return *services_; }
+
+ private:
+  void perform(Effect effect, Started& started) {
+    std::visit(Overloaded{
+                   [](Effect::None&) {},
+                   [&](Effect::FocusNext&) { ++started.focus_next; },
+                   [&](Effect::FocusPrevious&) { ++started.focus_previous; },
+                   [&](Effect::Task& task) { started.tasks.push_back(std::move(task.run)); },
+                   [&](Effect::Call& call) {
+                     ++started.calls;
+                     perform(state_.update(call.run(*services_)), started);
+                   },
+                   [&](Effect::Batch& batch) {
+                     for (Effect& part : batch.effects) perform(std::move(part), started);
+                   },
+               },
+               effect.kind());
+  }
+
+  Installer& state_;
+  std::shared_ptr<const Services> services_;
+};
+
+}  // namespace nimbrel::installer::ui::testing
