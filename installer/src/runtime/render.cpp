@@ -137,6 +137,13 @@ void retire(std::unique_ptr<Node> node, QBoxLayout* layout) {
   node->widget->deleteLater();
 }
 
+bool fills_width(const ui::Row& row) {
+  return std::ranges::any_of(row.children, [](const ui::Element& child) {
+    const auto* space = child.as<ui::Space>();
+    return space != nullptr && space->width == ui::Length::Fill;
+  });
+}
+
 std::vector<const ui::Element*> pointers_to(const std::vector<ui::Element>& elements) {
   std::vector<const ui::Element*> pointers;
   pointers.reserve(elements.size());
@@ -275,6 +282,10 @@ void Renderer::create(Node& node, const ui::Row& /*row*/) {
 void Renderer::update(Node& node, const ui::Row& row) {
   node.layout->setSpacing(static_cast<int>(row.spacing));
   node.layout->setContentsMargins(margins_of(row.padding));
+  // Without a space to take the spare width, the row is as wide as its
+  // children and they keep their natural widths at its left.
+  const Qt::Alignment alignment = fills_width(row) ? Qt::Alignment() : Qt::AlignLeft;
+  if (node.layout->alignment() != alignment) node.layout->setAlignment(alignment);
   reconcile_children(node, pointers_to(row.children));
 }
 

@@ -144,10 +144,14 @@ struct Window::Impl final : public QWidget {
   void render() {
     renderer.render(root, program.view(), layout);
     setWindowTitle(QString::fromStdString(program.title()));
+    // Widgets take their new sizes now rather than at the next turn of the
+    // event loop: a button whose label changed is at once as wide as it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     // New widgets show at the next turn of the event loop; the lines are
     // announced after that, once a screen reader can find them.
     QMetaObject::invokeMethod(
-        this, [labels = renderer.take_announcements()] { announce(labels); }, Qt::QueuedConnection);
+        this, [labels = renderer.take_announcements()] { announce(labels); },
+        Qt::QueuedConnection);
   }
 
   // Status and error lines that appeared or changed, for screen readers.

@@ -334,5 +334,63 @@ TEST(InstallerWindow, TextsFromServersAreShownAsPlainText) {
   }
 }
 
+// The service screen's buttons have the size of their labels; a row with
+// nothing to take its spare width does not stretch them.
+TEST(InstallerWindow, ServiceButtonsKeepTheirNaturalWidths) {
+  struct Case {
+    std::optional<common::ConnectorServiceState> status;
+    std::vector<QString> buttons;
+  };
+  const std::vector<Case> cases = {
+      {common::ConnectorServiceState::Running,
+       {"Check Service Status", "Stop Service", "Uninstall Service"}},
+      {std::nullopt, {"Check Service Status", "Start Service", "Uninstall Service"}},
+      {common::ConnectorServiceState::NotInstalled, {"Install Service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buttons.front().toStdString());
+    Installer state;
+    state.screen = Screen::ServiceManagement;
+    state.service.service_status = c.status;
+    ShownWindow shown(std::move(state));
+    QWidget& window = shown.widget();
+    int left = 0;
+    for (const QString& label : c.buttons) {
+      QPushButton* push = button(window, label);
+      ASSERT_NE(push, nullptr) << label.toStdString();
+      EXPECT_EQ(push->width(), push->sizeHint().width()) << label.toStdString();
+      const int x = push->mapTo(&window, QPoint()).x();
+      EXPECT_GT(x, left) << "left to right";
+      left = x;
+    }
+    int natural = 0;
+    for (const QString& label : c.buttons) natural += button(window, label)->sizeHint().width();
+    EXPECT_LT(left + button(window, c.buttons.back())->width(),
+              20 + natural + 20 * static_cast<int>(c.buttons.size()))
+        << "no spare width between them";
+  }
+}
+
+// A button whose label changes takes its new width at once, not at the next
+// layout.
+TEST(InstallerWindow, RevokeTurnsIntoAnAuthorizeButtonOfItsOwnWidthAtOnce) {
+  Installer state = filled_setup();
+  state.screen = Screen::SiteAuthorization;
+  state.site.sites = {"a.example.com"};
+  state.site.allowed_sites = {{"a.example.com", "key"}};
+  ShownWindow shown(std::move(state));
+  QWidget& window = shown.widget();
+  QPushButton* revoke = button(window, "Revoke");
+  ASSERT_NE(revoke, nullptr);
+  const QRect before = revoke->geometry();
+
+  QTest::mouseClick(revoke, Qt::LeftButton);
+  QPushButton* authorize = button(window, "Authorize");
+  ASSERT_EQ(authorize, revoke) << "the same button, relabelled";
+  EXPECT_GT(authorize->sizeHint().width(), before.width());
+  EXPECT_EQ(authorize->width(), authorize->sizeHint().width());
+  EXPECT_EQ(authorize->geometry().right(), before.right()) << "still at the right edge";
+}
+
 }  // namespace
 }  // namespace nimbrel::installer::runtime
