@@ -15,11 +15,14 @@ std::atomic<std::size_t> running_work{0};
 void run_in_background(std::function<void()> work) {
   running_work.fetch_add(1);
   try {
-    std::thread([work = std::move(work)] {
+    std::thread([work = std::move(work)]() mutable {
       struct Finished {
         ~Finished() { running_work.fetch_sub(1); }
       } finished;
-      work();
+      // Declared after `finished`, so the closure (and whatever it holds: a
+      // client, its TLS state) is destroyed before the work counts as done.
+      const std::function<void()> owned = std::exchange(work, nullptr);
+      owned();
     }).detach();
   } catch (...) {
     running_work.fetch_sub(1);

@@ -352,6 +352,121 @@ TEST(BackgroundWork, IsCountedUntilItHasFinished) {
   EXPECT_EQ(background_work_running(), before);
 }
 
+// The closure is destroyed before the work counts as finished: what it holds
+// (a client with its TLS state) must be gone before the program's end may
+// tear down what that needs.
+TEST(BackgroundWork, CountsUntilItsClosureIsGone) {
+  const std::size_t before = background_work_running();
+  struct SlowToDestroy {
+    SlowToDestroy(std::shared_future<void> release_in, std::atomic<bool>& destroying_in)
+        : release(std::move(release_in)), destroying(destroying_in) {}
+    ~SlowToDestroy() {
+      destroying.store(true);
+      release.wait();
+    }
+    std::shared_future<void> release;
+    std::atomic<bool>& destroying;
+  };
+  std::promise<void> release;
+  std::atomic<bool> destroying{false};
+  // Made inside the closure: the worker holds the only reference, so the
+  // destructor runs there.
+  run_in_background(
+      [held = std::make_shared<SlowToDestroy>(release.get_future().share(), destroying)] {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!destroying.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(destroying.load());
+  EXPECT_EQ(background_work_running(), before + 1) << "counted as done while its closure lives";
+
+  release.set_value();
+  while (background_work_running() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(background_work_running(), before);
+}
+
+// A result that arrives once the window is gone is dropped: update is not
+// called and nothing touches the destroyed window.
+TEST_F(RuntimeTest, ATaskResultArrivingAfterTheWindowClosedIsDropped) {
+  const std::size_t before = background_work_running();
+  Probe probe;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto window = std::make_unique<Window>(
+      Program{
+          .update =
+              [&](Message message) {
+                probe.received.push_back(message);
+                if (message::holds<message::AuthorizeSite>(message)) {
+                  return Effect::task([released](const ui::Services&) -> Message {
+                    released.wait();
+                    return message::DeviceCodeFetched{"late", std::unexpected(std::string("x"))};
+                  });
+                }
+                return Effect::none();
+              },
+          .view = [&] { return probe.view(); },
+          .title = [] { return std::string("probe"); },
+          .subscription = {},
+      },
+      no_services());
+  window->show();
+  window->dispatch(message::AuthorizeSite{"a.example.com"});
+  window->widget().close();
+  window.reset();
+
+  release.set_value();
+  ASSERT_TRUE(process_until([&] { return background_work_running() == before; }));
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(probe.received_of<message::DeviceCodeFetched>().empty());
+  EXPECT_EQ(probe.received.size(), 1u);
+}
+
+// Messages sent while one is handled (a widget's signal during a re-render,
+// or the program itself) wait their turn: update never runs inside update,
+// and the answer of a call comes before any message that was waiting.
+TEST_F(RuntimeTest, AMessageSentWhileOneIsHandledWaitsItsTurn) {
+  std::vector<std::string> order;
+  int depth = 0;
+  int deepest = 0;
+  Window* window = nullptr;
+  Program program{
+      .update =
+          [&](Message message) {
+            ++depth;
+            deepest = std::max(deepest, depth);
+            Effect effect = Effect::none();
+            if (message::holds<message::Back>(message)) {
+              order.emplace_back("back");
+              window->dispatch(message::Next{});
+              effect = Effect::call(
+                  [](const ui::Services&) -> Message { return message::CheckServiceStatus{}; });
+            } else if (message::holds<message::CheckServiceStatus>(message)) {
+              order.emplace_back("call answered");
+              window->dispatch(message::FocusNext{});
+            } else if (message::holds<message::Next>(message)) {
+              order.emplace_back("next");
+            } else if (message::holds<message::FocusNext>(message)) {
+              order.emplace_back("focus");
+            }
+            --depth;
+            return effect;
+          },
+      .view = [] { return ui::Element(ui::Column{}); },
+      .title = [] { return std::string("probe"); },
+      .subscription = {},
+  };
+  Window shown(std::move(program), no_services());
+  window = &shown;
+  shown.show();
+  shown.dispatch(message::Back{});
+  EXPECT_EQ(order, (std::vector<std::string>{"back", "call answered", "next", "focus"}));
+  EXPECT_EQ(deepest, 1);
+}
+
 // Rows of inputs whose keys are their names: the view the probe of keyed
 // reconciliation shows. Each input's text is kept per row.
 struct Rows {

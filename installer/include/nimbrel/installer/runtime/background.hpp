@@ -10,8 +10,8 @@ namespace nimbrel::installer::runtime {
 // hold it back. The window's background tasks run this way.
 void run_in_background(std::function<void()> work);
 
-// How many pieces of work given to run_in_background have not finished. The
-// program's end asks it: what runs
+// How many pieces of work given to run_in_background have not finished,
+// their closures destroyed included. The program's end asks it: what runs
 // after main returns must not pull shared state (TLS among it) away from
 // work still using it.
 std::size_t background_work_running();
