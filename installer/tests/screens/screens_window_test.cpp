@@ -117,7 +117,8 @@ TEST(ScreensWindow, TypingTheSetupAndPressingEnterLeadsToTheSites) {
   EXPECT_EQ(saved->display_name, "Branch office");
   EXPECT_EQ(saved->port, 8443);
 
-  EXPECT_TRUE(shows_text(widget, "crm.example.com"));
+  // The site list arrives from a background task, after the screen changed.
+  ASSERT_TRUE(process_until([&] { return shows_text(widget, "crm.example.com"); }));
   EXPECT_TRUE(shows_text(widget, "wiki.example.com"));
   QPushButton* authorize = button(widget, "Authorize");
   ASSERT_NE(authorize, nullptr);
@@ -130,7 +131,8 @@ TEST(ScreensWindow, TypingTheSetupAndPressingEnterLeadsToTheSites) {
 
   approval->set_value();
   ASSERT_TRUE(process_until([&] { return state.site.pending_sites.empty(); }));
-  EXPECT_TRUE(shows_text(widget, "Failed with authorization flow\nstopped"));
+  EXPECT_TRUE(process_until(
+      [&] { return shows_text(widget, "Failed with authorization flow\nstopped"); }));
 }
 
 }  // namespace
