@@ -1,323 +1,238 @@
 #include "config_json.hpp"
 
-#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
 #include <vector>
+
+#include "nimbrel/common/strict_json.hpp"
 
 namespace nimbrel::common::config_json {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using strict_json::Handler;
+using strict_json::Next;
+using strict_json::Outcome;
+using strict_json::Type;
+using strict_json::Value;
 
-// nlohmann prefixes its messages with an id such as
-// "[json.exception.type_error.316] "; the reader of our texts needs none.
-std::string without_exception_id(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    const auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+// What a message says was found instead of the expected value.
+std::string found(const Value& value) {
+  switch (value.type) {
+    case Type::Null:
+      return "null";
+    case Type::Boolean:
+      return "a boolean";
+    case Type::NegativeInteger:
+      return "a negative number";
+    case Type::UnsignedInteger:
+      return "a number";
+    case Type::Fraction:
+      return "a fractional number";
+    case Type::String:
+      return "a string";
+    case Type::Array:
+      return "an array";
+    case Type::Object:
+      return "an object";
   }
-  return std::string(what);
+  return "a value";
 }
 
-// What the next JSON value must be, given where the reader stands.
-enum class Slot : std::uint8_t {
-  Config,
-  ClientId,
-  DisplayName,
-  Port,
-  Ip,
-  Sites,
-  Site,
-  Fqdn,
-  PublicKey,
-  Ignored,
-  Excess,  // one value too many in a fixed-length array
-};
-
-constexpr std::array<Slot, 5> kConfigOrder = {Slot::ClientId, Slot::DisplayName, Slot::Port,
-                                              Slot::Ip, Slot::Sites};
-constexpr std::array<Slot, 2> kSiteOrder = {Slot::Fqdn, Slot::PublicKey};
-
-std::string_view member_name(Slot slot) {
-  switch (slot) {
-    case Slot::ClientId:
-      return "client_id";
-    case Slot::DisplayName:
-      return "display_name";
-    case Slot::Port:
-      return "port";
-    case Slot::Ip:
-      return "ip";
-    case Slot::Sites:
-      return "allowed_sites";
-    case Slot::Fqdn:
-      return "fqdn";
-    case Slot::PublicKey:
-      return "public_key";
-    default:
-      return "";
-  }
+std::unexpected<std::string> failure(std::string text) {
+  return std::unexpected(std::move(text));
 }
 
-template <std::size_t N>
-std::optional<std::size_t> index_of_member(const std::array<Slot, N>& order,
-                                           std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (member_name(order[i]) == name) return i;
-  }
-  return std::nullopt;
-}
-
-// Builds the configuration from the parser's events without keeping a
-// document in memory. The only nesting it tracks is a counter for skipped
-// values, so a deeply nested unknown member cannot exhaust the stack.
-class ConfigReader {
+// A text member. `where` names the site it belongs to, for messages.
+class TextMember : public Handler {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  TextMember(std::string_view name, std::string& target, const std::string& where)
+      : name_(name), target_(target), where_(where) {}
 
-  std::expected<NimbrelConfig, std::string> result() && {
-    if (!error_.empty()) return std::unexpected(std::move(error_));
-    return std::move(config_);
-  }
-
-  bool null() { return scalar("null"); }
-  bool boolean(bool) { return scalar("a boolean"); }
-  bool number_float(number_float_t, const string_t&) { return scalar("a fractional number"); }
-  bool binary(binary_t&) { return scalar("binary data"); }
-
-  bool number_integer(number_integer_t value) {
-    if (value < 0) return scalar("a negative number");
-    return number_unsigned(static_cast<number_unsigned_t>(value));
-  }
-
-  bool number_unsigned(number_unsigned_t value) {
-    if (skip_depth_ > 0) return true;
-    const Slot slot = next_slot();
-    if (slot == Slot::Ignored) return value_done();
-    if (slot != Slot::Port) return wrong_type(slot, "a number");
-    if (value > 65535) return fail("`port` must be an integer from 0 to 65535");
-    config_.port = static_cast<std::uint16_t>(value);
-    return value_done();
-  }
-
-  bool string(string_t& value) {
-    if (skip_depth_ > 0) return true;
-    const Slot slot = next_slot();
-    switch (slot) {
-      case Slot::Ignored:
-        break;
-      case Slot::ClientId:
-        config_.client_id = std::move(value);
-        break;
-      case Slot::DisplayName:
-        config_.display_name = std::move(value);
-        break;
-      case Slot::Fqdn:
-        site_.fqdn = std::move(value);
-        break;
-      case Slot::PublicKey:
-        site_.public_key = std::move(value);
-        break;
-      case Slot::Ip: {
-        auto ip = IpAddr::parse(value);
-        if (!ip) return fail("`ip` does not hold a valid IP address");
-        config_.ip = *ip;
-        break;
-      }
-      default:
-        return wrong_type(slot, "a string");
+  Outcome value(Value& value) override {
+    if (value.type != Type::String) {
+      return failure(where_ + "`" + std::string(name_) + "` must be a string, found " +
+                     found(value));
     }
-    return value_done();
-  }
-
-  bool start_object(std::size_t) {
-    if (skip_depth_ > 0) return ++skip_depth_, true;
-    const Slot slot = next_slot();
-    if (slot == Slot::Ignored) return ++skip_depth_, true;
-    if (slot == Slot::Config) return push(Frame::ConfigObject);
-    if (slot == Slot::Site) return push(Frame::SiteObject);
-    return wrong_type(slot, "an object");
-  }
-
-  bool start_array(std::size_t) {
-    if (skip_depth_ > 0) return ++skip_depth_, true;
-    const Slot slot = next_slot();
-    if (slot == Slot::Ignored) return ++skip_depth_, true;
-    if (slot == Slot::Config) return push(Frame::ConfigArray);
-    if (slot == Slot::Sites) return push(Frame::SitesArray);
-    if (slot == Slot::Site) return push(Frame::SiteArray);
-    return wrong_type(slot, "an array");
-  }
-
-  bool key(string_t& name) {
-    if (skip_depth_ > 0) return true;
-    Frame& frame = stack_.back();
-    const auto index = frame.kind == Frame::ConfigObject ? index_of_member(kConfigOrder, name)
-                                                         : index_of_member(kSiteOrder, name);
-    if (!index) {
-      frame.next = Slot::Ignored;
-      return true;
-    }
-    const Slot slot = frame.kind == Frame::ConfigObject ? kConfigOrder[*index] : kSiteOrder[*index];
-    const unsigned bit = 1u << *index;
-    if ((frame.seen & bit) != 0) return fail(where() + "duplicate member `" + name + "`");
-    frame.seen |= bit;
-    frame.next = slot;
-    return true;
-  }
-
-  bool end_object() { return end_container(); }
-  bool end_array() { return end_container(); }
-
-  bool parse_error(std::size_t, const std::string& last_token,
-                   const nlohmann::detail::exception& ex) {
-    // The message repeats the text read last; drop it so the description
-    // never carries the file's content.
-    std::string message = without_exception_id(ex.what());
-    const std::string echoed = "; last read: '" + last_token + "'";
-    if (const auto at = message.find(echoed); at != std::string::npos) {
-      message.erase(at, echoed.size());
-    }
-    return fail(std::move(message));
+    target_ = std::move(value.text);
+    return {};
   }
 
  private:
-  struct Frame {
-    enum Kind : std::uint8_t { ConfigObject, ConfigArray, SitesArray, SiteObject, SiteArray };
-    Kind kind;
-    unsigned seen = 0;          // objects: bit per known member read so far
-    std::size_t count = 0;      // arrays: values read so far
-    Slot next = Slot::Ignored;  // objects: the slot named by the last key
+  std::string_view name_;
+  std::string& target_;
+  const std::string& where_;
+};
+
+class PortMember : public Handler {
+ public:
+  explicit PortMember(std::uint16_t& target) : target_(target) {}
+
+  Outcome value(Value& value) override {
+    if (value.type != Type::UnsignedInteger || value.unsigned_integer > 65535) {
+      return failure("`port` must be an integer from 0 to 65535");
+    }
+    target_ = static_cast<std::uint16_t>(value.unsigned_integer);
+    return {};
+  }
+
+ private:
+  std::uint16_t& target_;
+};
+
+class IpMember : public Handler {
+ public:
+  explicit IpMember(IpAddr& target) : target_(target) {}
+
+  Outcome value(Value& value) override {
+    if (value.type != Type::String) return failure("`ip` must be a string, found " + found(value));
+    auto ip = IpAddr::parse(value.text);
+    if (!ip) return failure("`ip` does not hold a valid IP address");
+    target_ = *ip;
+    return {};
+  }
+
+ private:
+  IpAddr& target_;
+};
+
+// A record written either as an object of named members in any order (others
+// skipped, each known one exactly once) or as an array of its members' values
+// in their fixed order.
+class Record : public Handler {
+ public:
+  struct Member {
+    std::string_view name;
+    Handler* handler;
   };
 
-  bool push(Frame::Kind kind) {
-    if (kind == Frame::SiteObject || kind == Frame::SiteArray) site_ = {};
-    stack_.push_back(Frame{kind});
-    return true;
+  Outcome value(Value& value) override {
+    start();
+    if (value.type != Type::Object && value.type != Type::Array) {
+      return failure(where_ + std::string(shape_) + ", found " + found(value));
+    }
+    as_array_ = value.type == Type::Array;
+    seen_.assign(members_.size(), false);
+    count_ = 0;
+    return {};
   }
 
-  Slot next_slot() const {
-    if (stack_.empty()) return Slot::Config;
-    const Frame& frame = stack_.back();
-    switch (frame.kind) {
-      case Frame::ConfigObject:
-      case Frame::SiteObject:
-        return frame.next;
-      case Frame::ConfigArray:
-        return frame.count < kConfigOrder.size() ? kConfigOrder[frame.count] : Slot::Excess;
-      case Frame::SiteArray:
-        return frame.count < kSiteOrder.size() ? kSiteOrder[frame.count] : Slot::Excess;
-      case Frame::SitesArray:
-        return Slot::Site;
+  Next member(std::string_view name) override {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].name != name) continue;
+      if (seen_[i]) return failure(where_ + "duplicate member `" + std::string(name) + "`");
+      seen_[i] = true;
+      return members_[i].handler;
     }
-    return Slot::Excess;
+    return nullptr;
   }
 
-  bool value_done() {
-    if (!stack_.empty()) ++stack_.back().count;
-    return true;
+  Next element() override {
+    if (count_ == members_.size()) return failure(where_ + expected_count() + "more");
+    return members_[count_++].handler;
   }
 
-  bool end_container() {
-    if (skip_depth_ > 0) {
-      if (--skip_depth_ == 0) return value_done();
-      return true;
+  Outcome end() override {
+    if (as_array_ && count_ != members_.size()) {
+      return failure(where_ + expected_count() + std::to_string(count_));
     }
-    const Frame frame = stack_.back();
-    switch (frame.kind) {
-      case Frame::ConfigObject:
-        if (auto missing = first_missing(kConfigOrder, frame.seen)) return fail(*missing);
-        break;
-      case Frame::SiteObject:
-        if (auto missing = first_missing(kSiteOrder, frame.seen)) return fail(where() + *missing);
-        break;
-      case Frame::ConfigArray:
-        if (frame.count != kConfigOrder.size()) {
-          return fail("expected 5 values in the configuration array, found " +
-                      std::to_string(frame.count));
-        }
-        break;
-      case Frame::SiteArray:
-        if (frame.count != kSiteOrder.size()) {
-          return fail(where() + "expected 2 values in a site array, found " +
-                      std::to_string(frame.count));
-        }
-        break;
-      case Frame::SitesArray:
-        break;
-    }
-    stack_.pop_back();
-    if (frame.kind == Frame::SiteObject || frame.kind == Frame::SiteArray) {
-      config_.allowed_sites.push_back(std::move(site_));
-    }
-    return value_done();
-  }
-
-  template <std::size_t N>
-  static std::optional<std::string> first_missing(const std::array<Slot, N>& order, unsigned seen) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if ((seen & (1u << i)) == 0) {
-        return "missing member `" + std::string(member_name(order[i])) + "`";
+    for (std::size_t i = 0; !as_array_ && i < members_.size(); ++i) {
+      if (!seen_[i]) {
+        return failure(where_ + "missing member `" + std::string(members_[i].name) + "`");
       }
     }
-    return std::nullopt;
+    finish();
+    return {};
   }
 
-  // Names the site being read, for messages about it.
-  std::string where() const {
-    const bool in_site = !stack_.empty() && (stack_.back().kind == Frame::SiteObject ||
-                                             stack_.back().kind == Frame::SiteArray ||
-                                             stack_.back().kind == Frame::SitesArray);
-    if (!in_site) return "";
-    return "site " + std::to_string(config_.allowed_sites.size() + 1) + ": ";
+ protected:
+  // `shape` says what the record may be; `array_name` names its array form.
+  Record(std::string_view shape, std::string_view array_name)
+      : shape_(shape), array_name_(array_name) {}
+
+  // Before a value, to reset what the last one left; after a complete one.
+  virtual void start() = 0;
+  virtual void finish() = 0;
+
+  std::vector<Member> members_;
+  std::string where_;  // put before every message about this record
+
+ private:
+  std::string expected_count() const {
+    return "expected " + std::to_string(members_.size()) + " values in " +
+           std::string(array_name_) + ", found ";
   }
 
-  bool scalar(std::string_view found) {
-    if (skip_depth_ > 0) return true;
-    const Slot slot = next_slot();
-    if (slot == Slot::Ignored) return value_done();
-    return wrong_type(slot, found);
+  std::string_view shape_;
+  std::string_view array_name_;
+  bool as_array_ = false;
+  std::vector<bool> seen_;
+  std::size_t count_ = 0;
+};
+
+class SiteRecord : public Record {
+ public:
+  explicit SiteRecord(std::vector<AllowedSites>& sites)
+      : Record("expected a site as an object or an array of two strings", "a site array"),
+        sites_(sites) {
+    members_ = {{"fqdn", &fqdn_}, {"public_key", &public_key_}};
   }
 
-  bool wrong_type(Slot slot, std::string_view found) {
-    switch (slot) {
-      case Slot::Config:
-        return fail("expected an object or an array of five values, found " + std::string(found));
-      case Slot::Site:
-        return fail(where() + "expected a site as an object or an array of two strings, found " +
-                    std::string(found));
-      case Slot::Excess:
-        return stack_.back().kind == Frame::ConfigArray
-                   ? fail("expected 5 values in the configuration array, found more")
-                   : fail(where() + "expected 2 values in a site array, found more");
-      case Slot::Port:
-        return fail("`port` must be an integer from 0 to 65535");
-      case Slot::Sites:
-        return fail("`allowed_sites` must be an array, found " + std::string(found));
-      default:
-        return fail(where() + "`" + std::string(member_name(slot)) + "` must be a string, found " +
-                    std::string(found));
-    }
+ private:
+  void start() override {
+    site_ = {};
+    where_ = "site " + std::to_string(sites_.size() + 1) + ": ";
   }
+  void finish() override { sites_.push_back(std::move(site_)); }
 
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
-
-  NimbrelConfig config_;
+  std::vector<AllowedSites>& sites_;
   AllowedSites site_;
-  std::vector<Frame> stack_;
-  std::size_t skip_depth_ = 0;
-  std::string error_;
+  TextMember fqdn_{"fqdn", site_.fqdn, where_};
+  TextMember public_key_{"public_key", site_.public_key, where_};
+};
+
+class SiteList : public Handler {
+ public:
+  explicit SiteList(std::vector<AllowedSites>& sites) : site_(sites) {}
+
+  Outcome value(Value& value) override {
+    if (value.type != Type::Array) {
+      return failure("`allowed_sites` must be an array, found " + found(value));
+    }
+    return {};
+  }
+  Next element() override { return &site_; }
+
+ private:
+  SiteRecord site_;
+};
+
+// The whole file. Nothing of a document is kept, and values of unknown
+// members are skipped by counting, so deep nesting costs no stack.
+class ConfigRecord : public Record {
+ public:
+  ConfigRecord()
+      : Record("expected an object or an array of five values", "the configuration array") {
+    members_ = {{"client_id", &client_id_},
+                {"display_name", &display_name_},
+                {"port", &port_},
+                {"ip", &ip_},
+                {"allowed_sites", &sites_}};
+  }
+
+  NimbrelConfig config;
+
+ private:
+  void start() override { config = {}; }
+  void finish() override {}
+
+  TextMember client_id_{"client_id", config.client_id, where_};
+  TextMember display_name_{"display_name", config.display_name, where_};
+  PortMember port_{config.port};
+  IpMember ip_{config.ip};
+  SiteList sites_{config.allowed_sites};
 };
 
 }  // namespace
@@ -339,7 +254,7 @@ std::expected<std::string, std::string> write(const NimbrelConfig& config) {
   try {
     return document.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
-    return std::unexpected(without_exception_id(e.what()));
+    return std::unexpected(strict_json::failure_text(e));
   }
 }
 
@@ -348,14 +263,9 @@ std::expected<NimbrelConfig, std::string> read(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(std::string("the file starts with a byte-order mark"));
   }
-  ConfigReader reader;
-  try {
-    Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true,
-                    /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return std::unexpected(without_exception_id(e.what()));
-  }
-  return std::move(reader).result();
+  ConfigRecord reader;
+  if (auto read = strict_json::read(text, reader); !read) return std::unexpected(read.error());
+  return std::move(reader.config);
 }
 
 }  // namespace nimbrel::common::config_json

@@ -1,7 +1,6 @@
 // Strict reading of the cloud API's JSON answers: exactly one value, no
-// duplicate listed members, exact types and integer ranges. nlohmann's DOM
-// parser keeps the last of duplicate members silently, so the document is
-// built through its SAX interface instead.
+// duplicate listed members, exact types and integer ranges, members not
+// listed skipped whatever they hold.
 #pragma once
 
 #include <expected>
