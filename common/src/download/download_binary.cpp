@@ -31,7 +31,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   auto latest = get_latest_release_asset("service", platform, settings.store);
   if (!latest) return std::unexpected("Failed to get latest release asset: " + latest.error());
   if (!*latest) return std::unexpected(std::string("No release assets found"));
-  const StoreAsset& asset = (*latest)->first;
+  const StoreAsset& asset = (*latest)->asset;
 
   log::info(log::targets::common, "Downloading binary from " + asset.download_url);
 

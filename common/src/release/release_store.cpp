@@ -165,8 +165,7 @@ const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_vi
   return match == release.assets.end() ? nullptr : &*match;
 }
 
-std::expected<std::optional<std::pair<StoreAsset, std::string>>, std::string>
-get_latest_release_asset(std::string_view product, std::string_view platform,
+std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(std::string_view product, std::string_view platform,
                          const ReleaseStoreSettings& settings) {
   auto releases = get_releases(product, settings);
   if (!releases) return std::unexpected("Failed to get releases: " + releases.error().display());
@@ -187,7 +186,7 @@ get_latest_release_asset(std::string_view product, std::string_view platform,
   const StoreAsset* asset = asset_for_platform(*latest, platform);
   if (asset == nullptr) return std::nullopt;
   log::info(log::targets::common, "Latest version found to be " + latest->version);
-  return std::pair{*asset, latest->version};
+  return LatestAsset{*asset, latest->version};
 }
 
 }  // namespace nimbrel::common

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/path_text.hpp"
 #include "nimbrel/common/random_name.hpp"
@@ -65,48 +64,105 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-// Downloads `url` into `destination`, drawing the progress bar.
-std::expected<void, ReleaseError> download_asset(const std::string& url,
-                                                 const std::filesystem::path& destination,
-                                                 std::string_view current_version,
-                                                 const UpdateSettings& settings) {
+// The console lines that name the chosen release.
+void report_choice(UpdateReporter& reporter, std::string_view current_version,
+                   const UpdateChoice& choice) {
+  const std::string& version = choice.release.version;
+  reporter.say("v" + version + " (" + std::to_string(choice.candidates) +
+               (choice.compatible ? " versions compatible)\n" : " versions available)\n"));
+  reporter.say("New release found! v" + std::string(current_version) + " --> v" + version + "\n");
+  reporter.say(std::string("New release is ") + (choice.compatible ? "" : "*NOT* ") +
+               "compatible\n");
+}
+
+// The console lines before anything is downloaded.
+void report_plan(UpdateReporter& reporter, std::string_view bin_name,
+                 const std::filesystem::path& executable, const StoreAsset& asset) {
+  reporter.say("\n" + std::string(bin_name) + " release status:\n");
+  reporter.say("  * Current exe: " + debug_quoted(path_utf8(executable)) + "\n");
+  reporter.say("  * New exe release: " + debug_quoted(asset.name) + "\n");
+  reporter.say("  * New exe download url: " + debug_quoted(asset.download_url) + "\n");
+  reporter.say(
+      "\nThe new release will be downloaded/extracted and the existing binary will be "
+      "replaced.\n");
+}
+
+std::optional<std::uint64_t> content_length(const HttpResponseHead& head) {
+  auto length = head.headers.get("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+  if (error != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Ed25519PublicKey, ReleaseError> trusted_release_key(std::string_view base64) {
+  auto key_bytes = decode_base64(base64);
+  if (!key_bytes) return fail(Kind::Plain, key_bytes.error());
+  if (key_bytes->size() != 32) {
+    log::error(log::targets::common, "Public key has to be exactly 32 bytes");
+    return fail(Kind::Plain, "Public key has to be exactly 32 bytes");
+  }
+  log::info(log::targets::common, "Using public key for verification");
+  Ed25519PublicKey key{};
+  std::ranges::copy(*key_bytes, key.begin());
+  return key;
+}
+
+std::optional<UpdateChoice> choose_update(const SemVer& current,
+                                          const std::vector<StoreRelease>& releases) {
+  struct Candidate {
+    SemVer version;
+    const StoreRelease* release;
+  };
+  std::vector<Candidate> newer;
+  for (const StoreRelease& release : releases) {
+    auto version = SemVer::parse(release.version);
+    if (version && *version > current) newer.push_back({std::move(*version), &release});
+  }
+  if (newer.empty()) return std::nullopt;
+  std::ranges::stable_sort(
+      newer, [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
+
+  auto compatible = [&](const Candidate& c) { return is_compatible_upgrade(current, c.version); };
+  const auto compatible_count = static_cast<std::size_t>(std::ranges::count_if(newer, compatible));
+  if (compatible_count == 0) {
+    return UpdateChoice{*newer.front().release, false, newer.size()};
+  }
+  return UpdateChoice{*std::ranges::find_if(newer, compatible)->release, true, compatible_count};
+}
+
+std::expected<void, ReleaseError> fetch_update(const std::string& url,
+                                               const std::filesystem::path& destination,
+                                               const UpdateSettings& settings,
+                                               UpdateReporter& reporter) {
   auto client = get_http_client(settings.store.http);
   if (!client) return fail(Kind::Http, client.error().text);
 
   std::ofstream file(destination, std::ios::binary | std::ios::trunc);
-  if (!file)
+  if (!file) {
     return fail(Kind::Io, "cannot create " + path_utf8(destination) + ": " + os_error_text(errno));
+  }
 
   HttpRequest request;
   request.url = url;
   request.max_body_bytes = settings.max_archive_size;
   request.headers.set("Accept", "application/octet-stream");
-  request.headers.set("User-Agent", "nimbrel-self-update/" + std::string(current_version));
+  request.headers.set("User-Agent", settings.user_agent);
 
-  std::ostream& console = *settings.console;
-  const auto started = settings.clock();
-  auto last_drawn = started;
   int status = 0;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   std::optional<ReleaseError> write_error;
-  auto draw = [&](auto now) {
-    console << '\r' << render_progress(now - started, received, total) << std::flush;
-    last_drawn = now;
-  };
-
   auto head = client->send_streaming(
       request,
       [&](const HttpResponseHead& answer) {
         status = answer.status;
         if (status < 200 || status > 299) return StreamControl::Stop;
-        if (auto length = answer.headers.get("Content-Length")) {
-          std::uint64_t value = 0;
-          auto [end, error] =
-              std::from_chars(length->data(), length->data() + length->size(), value);
-          if (error == std::errc() && end == length->data() + length->size()) total = value;
-        }
-        draw(settings.clock());
+        total = content_length(answer);
+        reporter.download_started(total);
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
@@ -116,8 +172,7 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
           return StreamControl::Stop;
         }
         received += chunk.size();
-        auto now = settings.clock();
-        if (now - last_drawn >= std::chrono::milliseconds(100)) draw(now);
+        reporter.download_progress(received);
         return StreamControl::Continue;
       });
   if (!head) return fail(Kind::Http, head.error().text);
@@ -129,57 +184,30 @@ std::expected<void, ReleaseError> download_asset(const std::string& url,
   if (!file) {
     return fail(Kind::Io, "cannot write " + path_utf8(destination) + ": " + os_error_text(errno));
   }
-  draw(settings.clock());
-  console << '\n';
+  reporter.download_finished();
   return {};
 }
 
-std::string two_digits(long long value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
-}
-
-std::string human_bytes(std::uint64_t bytes) {
-  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
+std::expected<void, ReleaseError> verify_update(const std::filesystem::path& archive,
+                                                std::string_view name,
+                                                const Ed25519PublicKey& key) {
+  if (!is_valid_utf8(name)) {
+    return fail(Kind::Plain, "Cannot verify signature of a file with a non-UTF-8 name");
   }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f %s", value, units[unit]);
-  return text;
-}
-
-}  // namespace
-
-std::string render_progress(std::chrono::steady_clock::duration elapsed, std::uint64_t received,
-                            std::optional<std::uint64_t> total) {
-  constexpr std::size_t width = 40;
-  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  std::string line = "[" + two_digits(seconds / 3600) + ":" + two_digits(seconds / 60 % 60) + ":" +
-                     two_digits(seconds % 60) + "] [";
-  std::size_t filled = 0;
-  if (total && *total > 0) {
-    filled = static_cast<std::size_t>(std::min<std::uint64_t>(received, *total) * width / *total);
-  } else if (total) {
-    filled = width;  // an empty body is complete at once
+  // Judged by the name as it is written: "X.ZIP" is no ".zip" archive.
+  if (!name.ends_with(".zip")) {
+    std::string kind = std::filesystem::path(name).extension().string();
+    if (!kind.empty()) kind.erase(0, 1);
+    return fail(Kind::Plain, "No signature verification implemented for " + kind + " files");
   }
-  line +=
-      std::string(filled, '#') + std::string(width - filled, '-') + "] " + human_bytes(received);
-  if (!total) return line;
-  line += "/" + human_bytes(*total);
-  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (received >= *total) return line + " (0s)";
-  if (received == 0 || elapsed_ms <= 0) return line;
-  double left_ms = static_cast<double>(*total - received) * static_cast<double>(elapsed_ms) /
-                   static_cast<double>(received);
-  return line + " (" + std::to_string(static_cast<long long>(left_ms / 1000.0 + 0.5)) + "s)";
+  if (auto verified = verify_archive_file(archive, key); !verified) {
+    return fail(Kind::Signature, verified.error());
+  }
+  return {};
 }
 
 std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
-                                         std::string_view target,
+                                         std::string_view target, UpdateReporter& reporter,
                                          const UpdateSettings& caller_settings) {
   // Every request of the update ends by one deadline, whatever the store does.
   UpdateSettings settings = caller_settings;
@@ -188,21 +216,11 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   const auto bound = std::chrono::steady_clock::now() + settings.time_limit;
   deadline = deadline ? std::min(*deadline, bound) : bound;
 
-  std::ostream& console = *settings.console;
   std::string bin_name(product);
   if (!bin_name.ends_with(".exe")) bin_name += ".exe";
 
-  auto key_bytes = decode_base64(settings.public_key_base64);
-  if (!key_bytes) {
-    return fail(Kind::Plain, "Failed to decode the release signing key: " + key_bytes.error());
-  }
-  if (key_bytes->size() != 32) {
-    log::error(log::targets::common, "Public key has to be exactly 32 bytes");
-    return fail(Kind::Plain, "Public key has to be exactly 32 bytes");
-  }
-  log::info(log::targets::common, "Using public key for verification");
-  Ed25519PublicKey trusted_key{};
-  std::ranges::copy(*key_bytes, trusted_key.begin());
+  auto key = trusted_release_key(settings.public_key_base64);
+  if (!key) return std::unexpected(key.error());
 
   std::filesystem::path executable;
   if (settings.executable) {
@@ -213,59 +231,23 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
     executable = *running;
   }
 
-  console << "Checking target-arch... " << target << '\n';
-  console << "Checking current version... v" << current_version << '\n';
+  reporter.say("Checking target-arch... " + std::string(target) + "\n");
+  reporter.say("Checking current version... v" + std::string(current_version) + "\n");
   auto current = SemVer::parse(current_version);
   if (!current) return fail(Kind::SemVer, current.error());
 
-  console << "Checking latest released version... " << std::flush;
+  reporter.say("Checking latest released version... ");
   auto releases = get_releases(product, settings.store);
-  if (!releases) {
-    console << '\n';
-    return std::unexpected(releases.error());
-  }
+  if (!releases) return std::unexpected(releases.error());
+  auto choice = choose_update(*current, *releases);
+  if (!choice) return false;
+  report_choice(reporter, current_version, *choice);
 
-  struct Candidate {
-    SemVer version;
-    const StoreRelease* release;
-  };
-  std::vector<Candidate> newer;
-  for (const StoreRelease& release : *releases) {
-    auto version = SemVer::parse(release.version);
-    if (version && *version > *current) newer.push_back({std::move(*version), &release});
-  }
-  std::ranges::stable_sort(
-      newer, [](const Candidate& a, const Candidate& b) { return a.version < b.version; });
-  if (newer.empty()) {
-    console << "v" << current_version << " (up to date)\n";
-    return false;
-  }
-
-  auto compatible = [&](const Candidate& c) { return is_compatible_upgrade(*current, c.version); };
-  auto compatible_count = std::ranges::count_if(newer, compatible);
-  auto first_compatible = std::ranges::find_if(newer, compatible);
-  const Candidate& chosen = first_compatible != newer.end() ? *first_compatible : newer.front();
-  if (compatible_count > 0) {
-    console << "v" << chosen.release->version << " (" << compatible_count
-            << " versions compatible)\n";
-  } else {
-    console << "v" << chosen.release->version << " (" << newer.size() << " versions available)\n";
-  }
-  console << "New release found! v" << current_version << " --> v" << chosen.release->version
-          << '\n';
-  console << "New release is " << (compatible(chosen) ? "" : "*NOT* ") << "compatible\n";
-
-  const StoreAsset* asset = asset_for_platform(*chosen.release, target);
+  const StoreAsset* asset = asset_for_platform(choice->release, target);
   if (asset == nullptr) {
     return fail(Kind::Release, "No asset found for target: `" + std::string(target) + "`");
   }
-
-  console << '\n' << bin_name << " release status:\n";
-  console << "  * Current exe: " << debug_quoted(path_utf8(executable)) << '\n';
-  console << "  * New exe release: " << debug_quoted(asset->name) << '\n';
-  console << "  * New exe download url: " << debug_quoted(asset->download_url) << '\n';
-  console << "\nThe new release will be downloaded/extracted and the existing binary will be "
-             "replaced.\n";
+  report_plan(reporter, bin_name, executable, *asset);
 
   auto folder = TemporaryFolder::create(settings.staging_root);
   if (!folder) return fail(Kind::Io, folder.error());
@@ -274,39 +256,30 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   if (asset->name == "." || asset->name == ".." || asset->name.find('\\') != std::string::npos) {
     return fail(Kind::Release, "Unusable asset name: " + debug_quoted(asset->name));
   }
-  std::filesystem::path archive = folder->path() / asset->name;
+  const std::filesystem::path archive = folder->path() / asset->name;
 
-  console << "Downloading...\n";
-  auto downloaded = download_asset(asset->download_url, archive, current_version, settings);
-  if (!downloaded) return std::unexpected(downloaded.error());
-
-  console << "Verifying downloaded file...\n";
-  if (!is_valid_utf8(asset->name)) {
-    return fail(Kind::Plain, "Cannot verify signature of a file with a non-UTF-8 name");
-  }
-  if (!ends_with_ignoring_ascii_case(asset->name, ".zip")) {
-    std::string kind = std::filesystem::path(asset->name).extension().string();
-    if (!kind.empty()) kind.erase(0, 1);
-    return fail(Kind::Plain, "No signature verification implemented for " + kind + " files");
-  }
-  if (auto verified = verify_archive_file(archive, trusted_key); !verified) {
-    return fail(Kind::Signature, verified.error());
+  reporter.say("Downloading...\n");
+  if (auto fetched = fetch_update(asset->download_url, archive, settings, reporter); !fetched) {
+    return std::unexpected(fetched.error());
   }
 
-  console << "Extracting archive... " << std::flush;
-  std::filesystem::path extracted = folder->path() / bin_name;
+  reporter.say("Verifying downloaded file...\n");
+  if (auto verified = verify_update(archive, asset->name, *key); !verified) {
+    return std::unexpected(verified.error());
+  }
+
+  reporter.say("Extracting archive... ");
+  const std::filesystem::path extracted = folder->path() / bin_name;
   if (auto done = extract_zip_entry(archive, bin_name, extracted, settings.max_entry_size); !done) {
-    console << '\n';
     return fail(Kind::Zip, done.error());
   }
-  console << "Done\n";
+  reporter.say("Done\n");
 
-  console << "Replacing binary file... " << std::flush;
+  reporter.say("Replacing binary file... ");
   if (auto replaced = replace_executable(executable, extracted); !replaced) {
-    console << '\n';
     return fail(Kind::Io, replaced.error());
   }
-  console << "Done\n";
+  reporter.say("Done\n");
   return true;
 }
 

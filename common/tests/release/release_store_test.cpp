@@ -26,7 +26,7 @@ class ReleaseStore : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  std::optional<std::pair<StoreAsset, std::string>> latest(const std::string& product = "service") {
+  std::optional<LatestAsset> latest(const std::string& product = "service") {
     auto result = get_latest_release_asset(product, "windows", settings);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
     return result.value_or(std::nullopt);
@@ -66,8 +66,8 @@ TEST_F(ReleaseStore, LatestAssetComparesVersionsNumerically) {
   test::LogCapture log;
   auto found = latest();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->second, "1.10.0");
-  EXPECT_EQ(found->first, (StoreAsset{"quorvane-nimbrel-service-1.10.0-windows.zip",
+  EXPECT_EQ(found->version, "1.10.0");
+  EXPECT_EQ(found->asset, (StoreAsset{"quorvane-nimbrel-service-1.10.0-windows.zip",
                                       url("quorvane-nimbrel-service-1.10.0-windows.zip")}));
   EXPECT_TRUE(log.contains("Latest version found to be 1.10.0"));
 }
@@ -124,7 +124,7 @@ TEST_F(ReleaseStore, LatestAssetChoiceFollowsPlatformAndListingOrder) {
       EXPECT_FALSE(result->has_value()) << c.what;
     } else {
       ASSERT_TRUE(result->has_value()) << c.what;
-      EXPECT_EQ((*result)->first.name, *c.asset) << c.what;
+      EXPECT_EQ((*result)->asset.name, *c.asset) << c.what;
     }
   }
 }
@@ -146,7 +146,7 @@ TEST_F(ReleaseStore, OnlyReleasesNamedAsTheProductCount) {
   EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.1.0"}));
   auto found = latest();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->first.name, "quorvane-nimbrel-service-1.1.0-windows.zip");
+  EXPECT_EQ(found->asset.name, "quorvane-nimbrel-service-1.1.0-windows.zip");
 }
 
 TEST_F(ReleaseStore, EveryPageOfALongListingIsRead) {
@@ -159,8 +159,8 @@ TEST_F(ReleaseStore, EveryPageOfALongListingIsRead) {
   publish("quorvane-nimbrel-service-9.0.0-windows.zip");
   auto found = latest();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->second, "9.0.0");
-  EXPECT_EQ(found->first.name, "quorvane-nimbrel-service-9.0.0-windows.zip");
+  EXPECT_EQ(found->version, "9.0.0");
+  EXPECT_EQ(found->asset.name, "quorvane-nimbrel-service-9.0.0-windows.zip");
 
   auto releases = get_releases("service", settings);
   ASSERT_TRUE(releases.has_value()) << releases.error().display();

@@ -67,8 +67,6 @@ class SelfUpdate : public ::testing::Test {
     settings.public_key_base64 = encode_base64(key.public_key);
     settings.executable = installed;
     settings.staging_root = temp_root.path();
-    settings.console = &console;
-    settings.clock = [] { return std::chrono::steady_clock::time_point{}; };
     // A real program in place of the running installer.
     std::filesystem::create_directories(installed.parent_path());
     std::filesystem::copy_file("/bin/true", installed);
@@ -99,6 +97,7 @@ class SelfUpdate : public ::testing::Test {
   test::S3TestStore store;
   SigningKey key;
   std::ostringstream console;
+  ConsoleReporter reporter{console, [] { return std::chrono::steady_clock::time_point{}; }};
   const std::filesystem::path installed = programs / "bin" / "nimbrel-installer";
   std::string original;
   UpdateSettings settings;
@@ -110,7 +109,7 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
   publish("2.0.0");
   test::LogCapture log;
 
-  auto updated = update("1.2.3", "installer", "windows", settings);
+  auto updated = update("1.2.3", "installer", "windows", reporter, settings);
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_TRUE(*updated);
   EXPECT_EQ(run(installed), "nimbrel-installer-1.2.4\n");
@@ -156,7 +155,7 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
 TEST_F(SelfUpdate, TakesAnIncompatibleBuildWhenNoneIsCompatible) {
   publish("2.0.0");
   publish("1.2.3");
-  auto updated = update("1.2.3", "installer", "windows", settings);
+  auto updated = update("1.2.3", "installer", "windows", reporter, settings);
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_TRUE(*updated);
   EXPECT_EQ(run(installed), "nimbrel-installer-2.0.0\n");
@@ -180,11 +179,17 @@ TEST_F(SelfUpdate, UpToDateDownloadsNothing) {
   };
   for (const Case& c : cases) {
     for (const auto& version : c.versions) publish(version);
-    auto updated = update("1.2.3", "installer", "windows", settings);
+    console.str("");
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
     ASSERT_TRUE(updated.has_value()) << c.what << ": " << updated.error().display();
     EXPECT_FALSE(*updated) << c.what;
     EXPECT_EQ(downloads(), 0u) << c.what;
     EXPECT_TRUE(untouched()) << c.what;
+    // Nothing follows the question: no line of its own says "up to date".
+    EXPECT_EQ(console.str(),
+              "Checking target-arch... windows\nChecking current version... v1.2.3\n"
+              "Checking latest released version... ")
+        << c.what;
   }
 }
 
@@ -208,6 +213,7 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     std::string error;
     std::string error_end = {};
     rlim_t file_size_limit = RLIM_INFINITY;  // for the update alone
+    std::string console_end = {};            // when given, the console's last text
   };
   std::unique_ptr<test::RawReleaseStore> raw;
   // A store listing `key` whose archive answer is the test's own bytes.
@@ -253,8 +259,15 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
        "SignatureError: the archive carries no release signature"},
       {"not a ZIP asset", [&] { publish("1.2.4", "windows.tar.gz"); },
        "No signature verification implemented for gz files"},
+      {"a signed ZIP archive whose name ends in capitals",
+       [&] {
+         publish("1.2.4", "windows.ZIP");
+         ASSERT_TRUE(sign_archive_file(objects / key_name("1.2.4", "windows.ZIP"), key));
+       },
+       "No signature verification implemented for ZIP files"},
       {"no installer.exe inside", [&] { publish("1.2.4", "windows.zip", nullptr, "other.exe"); },
-       "ZipError: specified file not found in archive: \"installer.exe\""},
+       "ZipError: specified file not found in archive: \"installer.exe\"", "", RLIM_INFINITY,
+       "Extracting archive... "},
       {"no asset for the target", [&] { publish("1.2.4", "linux.zip"); },
        "ReleaseError: No asset found for target: `windows`"},
       {"download answers 404",
@@ -324,7 +337,8 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
          std::filesystem::remove(installed);
          std::filesystem::create_directories(installed / "inside");
        },
-       "IoError: cannot replace " + installed.string() + ": Is a directory"},
+       "IoError: cannot replace " + installed.string() + ": Is a directory", "", RLIM_INFINITY,
+       "Replacing binary file... "},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(objects.path());
@@ -338,12 +352,13 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     settings.staging_root = temp_root.path();
     settings.executable = installed;
     settings.max_archive_size = kMaxArchiveBytes;
+    console.str("");
     c.prepare();
     const std::string before = state_of(*settings.executable);
     auto updated = [&] {
       std::optional<test::FileSizeLimit> limit;
       if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);
-      return update("1.2.3", "installer", "windows", settings);
+      return update("1.2.3", "installer", "windows", reporter, settings);
     }();
     ASSERT_FALSE(updated.has_value()) << c.what;
     if (c.error_end.empty()) {
@@ -352,6 +367,10 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
       EXPECT_TRUE(updated.error().display().starts_with(c.error) &&
                   updated.error().display().ends_with(c.error_end))
           << c.what << ": " << updated.error().display();
+    }
+    if (!c.console_end.empty()) {
+      EXPECT_TRUE(console.str().ends_with(c.console_end))
+          << c.what << ": no line end of its own after the failure";
     }
     // Whatever lay at the executable's path is as it was, and nothing was
     // left beside it or in the staging root.
@@ -402,7 +421,7 @@ TEST_F(SelfUpdate, FindsTheInstallersOwnArchiveInTheStore) {
     std::filesystem::copy_file("/bin/true", installed,
                                std::filesystem::copy_options::overwrite_existing);
     c.prepare();
-    auto updated = update("1.2.3", "installer", "windows", settings);
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
     ASSERT_TRUE(updated.has_value()) << c.what << ": " << updated.error().display();
     EXPECT_TRUE(*updated) << c.what;
     EXPECT_EQ(run(installed), "nimbrel-installer-" + c.installed_version + "\n") << c.what;
@@ -438,7 +457,7 @@ TEST_F(SelfUpdate, AMissingSystemTemporaryFolderIsNoFailure) {
   std::expected<bool, ReleaseError> updated = false;
   {
     ScopedEnv tmpdir("TMPDIR", (temp_root / "missing").string());
-    updated = update("1.2.3", "installer", "windows", settings);
+    updated = update("1.2.3", "installer", "windows", reporter, settings);
   }
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_TRUE(*updated);
@@ -468,7 +487,7 @@ TEST_F(SelfUpdate, TheArchiveIsStagedWhereOnlyTheInstallerWrites) {
   });
   settings.store.base_url = raw.base_url();
 
-  auto updated = update("1.2.3", "installer", "windows", settings);
+  auto updated = update("1.2.3", "installer", "windows", reporter, settings);
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(staged[0].starts_with("installer-update-")) << staged[0];
@@ -502,7 +521,7 @@ TEST_F(SelfUpdate, AStoreThatNeverFinishesEndsTheUpdateWithinItsTimeLimit) {
   for (const Case& c : cases) {
     test::RawReleaseStore raw({name}, c.object, c.listing);
     settings.store.base_url = raw.base_url();
-    auto updated = update("1.2.3", "installer", "windows", settings);
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
     ASSERT_FALSE(updated.has_value()) << c.what;
     EXPECT_TRUE(updated.error().display().starts_with("HttpError: Timeout was reached: "))
         << c.what << ": " << updated.error().display();
@@ -518,7 +537,7 @@ TEST_F(SelfUpdate, AKeyOfTheWrongLengthStopsBeforeAnyRequest) {
         encode_base64(std::vector<std::uint8_t>(33, 7))}) {
     test::LogCapture log;
     settings.public_key_base64 = key_text;
-    auto updated = update("1.2.3", "installer", "windows", settings);
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
     ASSERT_FALSE(updated.has_value()) << key_text;
     EXPECT_EQ(updated.error().display(), "Public key has to be exactly 32 bytes");
     auto events = log.events();
@@ -528,24 +547,25 @@ TEST_F(SelfUpdate, AKeyOfTheWrongLengthStopsBeforeAnyRequest) {
     EXPECT_EQ(events.back().message, "Public key has to be exactly 32 bytes");
   }
   settings.public_key_base64 = "not base64!";
-  auto undecodable = update("1.2.3", "installer", "windows", settings);
+  auto undecodable = update("1.2.3", "installer", "windows", reporter, settings);
   ASSERT_FALSE(undecodable.has_value());
-  EXPECT_EQ(undecodable.error().display(),
-            "Failed to decode the release signing key: Invalid Base64 text");
+  EXPECT_EQ(undecodable.error().display(), "Invalid Base64 text") << "the decoder's own failure";
   EXPECT_TRUE(store.requests().empty());
   EXPECT_TRUE(untouched());
 }
 
 TEST_F(SelfUpdate, ListingErrorsAndBadVersionsAreReported) {
   store.answer_listings_with({503, "busy"});
-  auto unavailable = update("1.2.3", "installer", "windows", settings);
+  auto unavailable = update("1.2.3", "installer", "windows", reporter, settings);
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(unavailable.error().display(),
             "NetworkError: S3 API request failed with status: 503 - for: \"" + store.base_url() +
                 "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-installer\"");
+  EXPECT_TRUE(console.str().ends_with("Checking latest released version... "))
+      << "no line end of its own after a failed listing";
 
   for (const char* running : {"1.2", "1.2.18446744073709551616"}) {
-    auto bad_version = update(running, "installer", "windows", settings);
+    auto bad_version = update(running, "installer", "windows", reporter, settings);
     ASSERT_FALSE(bad_version.has_value()) << running;
     EXPECT_EQ(bad_version.error().kind, ReleaseError::Kind::SemVer) << running;
   }
@@ -575,9 +595,141 @@ TEST_F(SelfUpdate, ArchivesSignedByTheSigningToolAreAccepted) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   settings.public_key_base64 = public_key;
-  auto updated = update("1.2.3", "installer", "windows", settings);
+  auto updated = update("1.2.3", "installer", "windows", reporter, settings);
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_EQ(run(installed), "nimbrel-installer-1.3.0\n");
+}
+
+TEST(ChooseUpdate, TheLowestNewerCompatibleElseTheLowestNewer) {
+  struct Case {
+    std::string what;
+    std::string current;
+    std::vector<std::string> listed;  // versions, in listing order
+    std::optional<std::string> chosen;
+    bool compatible = false;
+    std::size_t candidates = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the lowest compatible one", "1.2.3", {"2.0.0", "1.3.0", "1.2.4"}, "1.2.4", true, 2},
+      {"none compatible: the lowest newer one", "1.2.3", {"3.0.0", "2.0.0"}, "2.0.0", false, 2},
+      {"a higher minor of the same major", "1.2.3", {"1.10.0", "1.9.0"}, "1.9.0", true, 2},
+      {"major 0: only a higher patch of the same minor",
+       "0.2.3",
+       {"0.3.0", "0.2.4"},
+       "0.2.4",
+       true,
+       1},
+      {"major 0: another minor is not compatible", "0.2.3", {"0.3.0"}, "0.3.0", false, 1},
+      {"a pre-release is never compatible", "1.2.3", {"1.2.4-rc.1"}, "1.2.4-rc.1", false, 1},
+      {"versions that do not parse are passed by",
+       "1.2.3",
+       {"1.2.18446744073709551616", "1.2.5"},
+       "1.2.5",
+       true,
+       1},
+      {"nothing newer", "1.2.3", {"1.2.3", "1.0.0", "0.9.9"}, std::nullopt},
+      {"nothing listed", "1.2.3", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<StoreRelease> releases;
+    for (const std::string& version : c.listed) {
+      releases.push_back({"quorvane-nimbrel-installer", version, {}});
+    }
+    auto choice = choose_update(SemVer::parse(c.current).value(), releases);
+    ASSERT_EQ(choice.has_value(), c.chosen.has_value()) << c.what;
+    if (!choice) continue;
+    EXPECT_EQ(choice->release.version, *c.chosen) << c.what;
+    EXPECT_EQ(choice->compatible, c.compatible) << c.what;
+    EXPECT_EQ(choice->candidates, c.candidates) << c.what;
+  }
+}
+
+TEST(VerifyUpdate, OnlyASignedArchiveNamedDotZipPasses) {
+  auto key = generate_signing_key();
+  ASSERT_TRUE(key.has_value());
+  test::TempDir folder;
+  struct Case {
+    std::string what;
+    std::string name;            // the asset's name, and the signing context
+    std::string file_name = {};  // where it lies, when not under its name
+    bool tamper = false;
+    std::string error = {};  // empty: it passes
+  };
+  const std::vector<Case> cases = {
+      {"signed", "a-1.2.4-windows.zip"},
+      {"the name ends in capitals", "b-1.2.4-windows.ZIP", "", false,
+       "No signature verification implemented for ZIP files"},
+      {"another kind of archive", "c-1.2.4-windows.tar.gz", "", false,
+       "No signature verification implemented for gz files"},
+      {"a name that is not UTF-8", "d-1.2.4-\xff.zip", "d-1.2.4-x.zip", false,
+       "Cannot verify signature of a file with a non-UTF-8 name"},
+      {"a changed byte", "e-1.2.4-windows.zip", "", true,
+       "SignatureError: the archive's signature does not verify against the trusted key"},
+  };
+  for (const Case& c : cases) {
+    const auto archive = folder / (c.file_name.empty() ? c.name : c.file_name);
+    test::write_zip(archive, {{"installer.exe", "build"}});
+    ASSERT_TRUE(sign_archive_file(archive, *key)) << c.what;
+    if (c.tamper) {
+      std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(40);
+      file.put('!');
+    }
+    auto verified = verify_update(archive, c.name, key->public_key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified.has_value()) << c.what << ": " << verified.error().display();
+    } else {
+      ASSERT_FALSE(verified.has_value()) << c.what;
+      EXPECT_EQ(verified.error().display(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(ConsoleReporter, WritesTheTextAndRedrawsTheBarAtMostEveryTenthOfASecond) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  std::ostringstream out;
+  ConsoleReporter console(out, [&] { return now; });
+  const std::string empty(40, '-');
+
+  console.say("Downloading...\n");
+  console.download_started(1000);
+  now += 50ms;
+  console.download_progress(100);  // too soon after the first drawing
+  now += 100ms;
+  console.download_progress(500);
+  now += 20ms;
+  console.download_progress(1000);  // too soon again
+  now += 1830ms;
+  console.download_finished();  // drawn complete, whenever it comes
+  // A second download starts its own clock.
+  now += 3s;
+  console.download_started(std::nullopt);
+  now += 10ms;
+  console.download_progress(10);
+  now += 1s;
+  console.download_finished();
+  console.say("Extracting archive... ");
+  console.say("Done\n");
+
+  EXPECT_EQ(out.str(),
+            "Downloading...\n"
+            "\r[00:00:00] [" +
+                empty +
+                "] 0 B/1000 B"
+                "\r[00:00:00] [" +
+                std::string(20, '#') + std::string(20, '-') +
+                "] 500 B/1000 B (0s)"
+                "\r[00:00:02] [" +
+                std::string(40, '#') +
+                "] 1000 B/1000 B (0s)\n"
+                "\r[00:00:00] [" +
+                empty +
+                "] 0 B"
+                "\r[00:00:01] [" +
+                empty +
+                "] 10 B\n"
+                "Extracting archive... Done\n");
 }
 
 TEST(ProgressBar, ShowsElapsedBarBytesAndTimeLeft) {

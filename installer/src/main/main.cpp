@@ -90,7 +90,8 @@ int main() {
   update_settings.store = backend.store;
   update_settings.public_key_base64 = backend.public_key_base64;
   update_settings.staging_root = common::get_data_dir(product_dir);
-  if (nimbrel::installer::update_installer(update_settings) ==
+  common::ConsoleReporter console;
+  if (nimbrel::installer::update_installer(console, update_settings) ==
       nimbrel::installer::AfterUpdate::Exit) {
     // The new build opens the window; returning releases the log guard,
     // which writes what is still queued.

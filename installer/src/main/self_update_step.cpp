@@ -8,7 +8,8 @@
 
 namespace nimbrel::installer {
 
-AfterUpdate update_installer(const common::UpdateSettings& settings) {
+AfterUpdate update_installer(common::UpdateReporter& reporter,
+                             const common::UpdateSettings& settings) {
   // Taken before the update: once the file has been replaced, the system
   // names the running program's old, removed file instead.
   const std::expected<std::filesystem::path, std::string> executable =
@@ -17,7 +18,7 @@ AfterUpdate update_installer(const common::UpdateSettings& settings) {
 
   log::info(log::targets::installer, "Checking for installer updates");
   const auto updated =
-      common::update(build::installer_version, kUpdateProduct, kUpdatePlatform, settings);
+      common::update(build::installer_version, kUpdateProduct, kUpdatePlatform, reporter, settings);
   if (!updated) {
     log::error(log::targets::installer, "Failed to update installer: " + updated.error().display());
     return AfterUpdate::OpenWindow;

@@ -78,7 +78,6 @@ class SelfUpdateStep : public ::testing::Test {
     settings.public_key_base64 = common::encode_base64(key.public_key);
     settings.executable = program.path() / "nimbrel-installer";
     settings.staging_root = program.path();
-    settings.console = &console;
     ::setenv("NIMBREL_TEST_RESTART_REPORT", report().c_str(), 1);
   }
 
@@ -100,7 +99,8 @@ class SelfUpdateStep : public ::testing::Test {
   test::TempDir program;
   test::S3TestStore store;
   common::SigningKey key;
-  std::ostringstream console;
+  std::ostringstream console_text;
+  common::ConsoleReporter console{console_text};
   common::UpdateSettings settings;
 };
 
@@ -111,7 +111,7 @@ TEST_F(SelfUpdateStep, NewerBuildReplacesTheProgramAndRestartsItWithoutArguments
   publish_installer("1.2.4", probe);
   test::LogCapture log;
 
-  EXPECT_EQ(update_installer(settings), AfterUpdate::Exit);
+  EXPECT_EQ(update_installer(console, settings), AfterUpdate::Exit);
 
   EXPECT_EQ(installer_messages(log),
             (std::vector<std::string>{"Checking for installer updates",
@@ -152,7 +152,7 @@ TEST_F(SelfUpdateStep, NoNewerBuildOrAFailureOpensTheWindow) {
     if (!c.reachable) attempt.store.base_url = refused.base_url();
     test::LogCapture log;
 
-    EXPECT_EQ(update_installer(attempt), AfterUpdate::OpenWindow);
+    EXPECT_EQ(update_installer(console, attempt), AfterUpdate::OpenWindow);
 
     std::vector<std::string> messages = installer_messages(log);
     ASSERT_EQ(messages.size(), c.messages.size());
@@ -177,7 +177,7 @@ TEST_F(SelfUpdateStep, AStoreThatNeverFinishesStillLetsTheWindowOpen) {
   settings.time_limit = std::chrono::seconds(1);
   test::LogCapture log;
 
-  EXPECT_EQ(update_installer(settings), AfterUpdate::OpenWindow);
+  EXPECT_EQ(update_installer(console, settings), AfterUpdate::OpenWindow);
 
   const std::vector<std::string> messages = installer_messages(log);
   ASSERT_EQ(messages.size(), 2u);
@@ -193,7 +193,7 @@ TEST_F(SelfUpdateStep, RestartThatCannotStartIsFatal) {
   // Replaced with the running file's permissions: readable, not runnable.
   install_running_program(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   publish_installer("1.2.4", "not a program");
-  EXPECT_EXIT(update_installer(settings), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(update_installer(console, settings), ::testing::ExitedWithCode(101),
               "Failed to restart installer: ");
 }
 

@@ -205,8 +205,8 @@ TEST_F(PortalStoreTest, InstallerClientReadsEveryPageOfALongStore) {
   auto latest = common::get_latest_release_asset("service", "windows", store_settings());
   ASSERT_TRUE(latest.has_value()) << latest.error();
   ASSERT_TRUE(latest->has_value());
-  EXPECT_EQ((*latest)->second, "1.0.0");
-  EXPECT_EQ((*latest)->first.name, kServiceKey);
+  EXPECT_EQ((*latest)->version, "1.0.0");
+  EXPECT_EQ((*latest)->asset.name, kServiceKey);
 }
 
 TEST_F(PortalStoreTest, ServiceArchiveInstallsTheDemoServiceWithAValidSignature) {
@@ -290,7 +290,7 @@ TEST_F(PortalStoreTest, FaultSwitchesBreakAndRestoreEachParty) {
             "Bad response from server: code 500 Internal Server Error");
   auto latest = common::get_latest_release_asset("service", "windows", store_settings());
   ASSERT_TRUE(latest.has_value() && latest->has_value());
-  EXPECT_EQ((*latest)->second, "1.0.0");
+  EXPECT_EQ((*latest)->version, "1.0.0");
 
   // Members left out keep their value; bad bodies change nothing.
   EXPECT_EQ(switch_faults(R"({"portal_error": false})"), 200);

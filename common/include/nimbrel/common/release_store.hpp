@@ -4,7 +4,7 @@
 //   auto latest = nimbrel::common::get_latest_release_asset("service", "windows");
 //   if (!latest) show(latest.error());          // "Failed to get releases: …"
 //   else if (!*latest) show("none");            // no release, or none for the platform
-//   else use((*latest)->first.download_url, (*latest)->second /* version */);
+//   else use((*latest)->asset.download_url, (*latest)->version);
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "nimbrel/common/build_config.hpp"
@@ -79,11 +78,16 @@ std::string listing_url(std::string_view base_url, std::string_view key_prefix,
 std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
     std::string_view product, const ReleaseStoreSettings& settings = {});
 
+// An asset of the latest release, and that release's version.
+struct LatestAsset {
+  StoreAsset asset;
+  std::string version;
+};
+
 // The release with the highest version (the last listed among equals), and
 // in it the first asset whose name holds the platform (or both "windows" and
 // "x86_64"). Empty when there is none. Errors: "Failed to get releases: " + cause.
-std::expected<std::optional<std::pair<StoreAsset, std::string>>, std::string>
-get_latest_release_asset(std::string_view product, std::string_view platform,
+std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(std::string_view product, std::string_view platform,
                          const ReleaseStoreSettings& settings = {});
 
 // Among the assets of a release whose name holds the platform (or both

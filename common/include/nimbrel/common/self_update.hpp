@@ -2,26 +2,38 @@
 // store and puts it in place of the running executable.
 //
 // Start-up calls it once before the window opens:
-//   auto updated = nimbrel::common::update("1.2.3", "installer", "windows");
+//   nimbrel::common::ConsoleReporter console;
+//   auto updated = nimbrel::common::update("1.2.3", "installer", "windows", console);
 //   if (!updated) log "Failed to update installer: " + updated.error().display();
 //   else if (*updated) restart the executable and exit 0;
 //   // else: open the window
+//
+// update() runs these steps in order; each can be called alone:
+//   trusted_release_key  the signing key from its Base64 text
+//   choose_update        the release to install, among those listed
+//   fetch_update         the archive, downloaded into the staging folder
+//   verify_update        its signature against the trusted key
+//   extract_zip_entry    the executable, unpacked from it (zip_entry.hpp)
+//   replace_executable   put in place of the running one (running_executable.hpp)
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/release_store.hpp"
 #include "nimbrel/common/running_executable.hpp"
+#include "nimbrel/common/semver.hpp"
+#include "nimbrel/common/update_reporter.hpp"
 #include "nimbrel/common/zip_entry.hpp"
 
 namespace nimbrel::common {
@@ -42,27 +54,51 @@ struct UpdateSettings {
   // whatever the store does: the window opens after it.
   std::chrono::milliseconds time_limit = std::chrono::seconds(60);
   std::uint64_t max_archive_size = kMaxArchiveBytes;
-  // Progress lines and the download bar.
-  std::ostream* console = &std::cout;
-  // Times the progress bar; tests give a fixed clock.
-  std::function<std::chrono::steady_clock::time_point()> clock = [] {
-    return std::chrono::steady_clock::now();
-  };
   std::uint64_t max_entry_size = default_max_entry_size;
+  // Names the downloading component in the archive request.
+  std::string user_agent = "nimbrel-self-update/" + std::string(build::installer_version);
 };
 
 // True when the executable was replaced (restart it), false when no newer
 // build exists. Nothing is replaced unless the archive's signature verified
 // and its executable was extracted.
 std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
-                                         std::string_view target,
+                                         std::string_view target, UpdateReporter& reporter,
                                          const UpdateSettings& settings = {});
 
-// One state of the console progress bar: elapsed time, a 40-character bar,
-// bytes received of total and the estimated time left, e.g.
-// "[00:00:03] [################------------------------] 4.00 MiB/10.00 MiB (5s)".
-// Without a known total the bar stays empty and no time left is shown.
-std::string render_progress(std::chrono::steady_clock::duration elapsed, std::uint64_t received,
-                            std::optional<std::uint64_t> total);
+// The key that release archives must be signed with, from 44 characters of
+// Base64. Logs "Using public key for verification", or the refusal of a key
+// that is not 32 bytes long.
+std::expected<Ed25519PublicKey, ReleaseError> trusted_release_key(std::string_view base64);
+
+// The release to install and how it was chosen.
+struct UpdateChoice {
+  StoreRelease release;
+  // A compatible upgrade of the running version (semver.hpp).
+  bool compatible = false;
+  // How many releases it was chosen from: the compatible ones when there are
+  // any, else every newer one.
+  std::size_t candidates = 0;
+};
+
+// The lowest release newer than `current` that is a compatible upgrade,
+// else the lowest newer one; nothing when none is newer. Versions that do
+// not parse are passed by.
+std::optional<UpdateChoice> choose_update(const SemVer& current,
+                                          const std::vector<StoreRelease>& releases);
+
+// Downloads `url` into `destination` (created or emptied), reporting its
+// progress. Of the settings it takes the store's client options (TLS,
+// time-outs, deadline), the archive size limit and the User-Agent.
+std::expected<void, ReleaseError> fetch_update(const std::string& url,
+                                               const std::filesystem::path& destination,
+                                               const UpdateSettings& settings,
+                                               UpdateReporter& reporter);
+
+// Checks the archive's embedded signature against `key`, with `name` (the
+// asset's name) as the signing context. Only ZIP archives, by a name ending
+// in ".zip", carry one.
+std::expected<void, ReleaseError> verify_update(const std::filesystem::path& archive,
+                                                std::string_view name, const Ed25519PublicKey& key);
 
 }  // namespace nimbrel::common
