@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/random_name.hpp"
 
 namespace nimbrel::common {
@@ -29,10 +30,6 @@ struct Generated {
   std::string cert_pem;
   std::string key_pem;
 };
-
-std::string os_error_text(int code) {
-  return std::generic_category().message(code);
-}
 
 // OpenSSL writes 64-character lines ended by LF; the files use CRLF.
 std::string to_crlf(std::string_view pem) {
@@ -122,7 +119,7 @@ class StagedFile {
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-      return std::unexpected("Failed to create " + file_name + " file: " + os_error_text(errno));
+      return std::unexpected("Failed to create " + file_name + " file: " + errno_text(errno));
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -131,7 +128,7 @@ class StagedFile {
       if (n < 0) {
         int code = errno;
         ::close(fd);
-        return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(code));
+        return std::unexpected("Failed to write " + file_name + " file: " + errno_text(code));
       }
       written += static_cast<std::size_t>(n);
     }
@@ -139,10 +136,10 @@ class StagedFile {
     if (::fsync(fd) != 0) {
       int code = errno;
       ::close(fd);
-      return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(code));
+      return std::unexpected("Failed to write " + file_name + " file: " + errno_text(code));
     }
     if (::close(fd) != 0) {
-      return std::unexpected("Failed to write " + file_name + " file: " + os_error_text(errno));
+      return std::unexpected("Failed to write " + file_name + " file: " + errno_text(errno));
     }
     return {};
   }
@@ -173,7 +170,7 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
     const bool nothing_to_keep =
         code == ENOENT || (::lstat(key_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
     if (!nothing_to_keep) {
-      return std::unexpected("Failed to create key.pem file: " + os_error_text(code));
+      return std::unexpected("Failed to create key.pem file: " + errno_text(code));
     }
     kept.clear();
   }
@@ -181,7 +178,7 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
   if (::rename(key.path().c_str(), key_path.c_str()) != 0) {
     int code = errno;
     if (!kept.empty()) ::unlink(kept.c_str());
-    return std::unexpected("Failed to create key.pem file: " + os_error_text(code));
+    return std::unexpected("Failed to create key.pem file: " + errno_text(code));
   }
   key.release();
 
@@ -194,7 +191,7 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
     } else {
       ::rename(kept.c_str(), key_path.c_str());
     }
-    return std::unexpected("Failed to create cert.pem file: " + os_error_text(code));
+    return std::unexpected("Failed to create cert.pem file: " + errno_text(code));
   }
   cert.release();
   if (!kept.empty()) ::unlink(kept.c_str());

@@ -8,16 +8,13 @@
 #include <system_error>
 
 #include "file_access.hpp"
+#include "nimbrel/common/errno_text.hpp"
 
 namespace nimbrel::common::file_access {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error);
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -35,7 +32,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<std::string, std::string> read_at_most(const fs::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(errno_text(errno));
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < limit) {
@@ -45,7 +42,7 @@ std::expected<std::string, std::string> read_at_most(const fs::path& path, std::
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return std::unexpected(errno_text(error));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -65,7 +62,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
                           "-" + std::to_string(counter.fetch_add(1)));
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(errno_text(errno));
     }
   }
 
@@ -81,7 +78,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(errno_text(error));
   }
 
   // Make the new name itself durable; the content is in place already, so a

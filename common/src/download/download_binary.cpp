@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "archive_file.hpp"
+#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "ordered_chunk_worker.hpp"
 
 namespace nimbrel::common {
-namespace {
-
-std::string os_error_text(int code) {
-  return std::generic_category().message(code);
-}
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> download_binary(
     std::string_view platform, std::string_view executable_name, const DownloadSettings& settings) {
@@ -52,7 +46,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   OrderedChunkWorker worker([&](std::string_view chunk) {
     if (!file->write(chunk)) {
       write_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
-                    ", error " + os_error_text(errno);
+                    ", error " + errno_text(errno);
       return false;
     }
     signature.update(chunk);
@@ -81,12 +75,12 @@ std::expected<std::filesystem::path, std::string> download_binary(
         // A destination that cannot be replaced (the installed service is
         // running from it) fails here, before any byte is received.
         if (auto replaceable = check_replaceable(destination); !replaceable) {
-          step_error = "Failed to create binary file: " + os_error_text(replaceable.error());
+          step_error = "Failed to create binary file: " + errno_text(replaceable.error());
           return StreamControl::Stop;
         }
         auto created = ArchiveFile::create_beside(destination);
         if (!created) {
-          step_error = "Failed to create binary file: " + os_error_text(created.error());
+          step_error = "Failed to create binary file: " + errno_text(created.error());
           return StreamControl::Stop;
         }
         file.emplace(std::move(*created));
@@ -104,7 +98,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   if (!head) return std::unexpected("Failed to download binary: " + head.error().text);
   if (!written) {
     return std::unexpected("Failed to copy bytes into file " + debug_quoted(destination.string()) +
-                           ", error " + os_error_text(finish_errno));
+                           ", error " + errno_text(finish_errno));
   }
   // Named by the path it is downloaded for, as the installation's log has
   // always read; the archive itself lies beside it under a temporary name.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/logging/line_format.hpp"
 #include "nimbrel/common/path_text.hpp"
 
@@ -61,13 +62,9 @@ void close_file(std::intptr_t file) {
 
 #else
 
-std::string os_error(int code) {
-  return std::system_category().message(code);
-}
-
 std::expected<std::intptr_t, std::string> open_for_append(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(errno_text(errno));
   return fd;
 }
 
@@ -76,7 +73,7 @@ std::expected<void, std::string> append_all(std::intptr_t file, std::string_view
     const ssize_t written = ::write(static_cast<int>(file), lines.data(), lines.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(errno_text(errno));
     }
     lines.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "nimbrel/common/errno_text.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -18,14 +20,6 @@ extern char** environ;
 #endif
 
 namespace nimbrel::common {
-namespace {
-
-[[maybe_unused]] std::string error_text(int code) {
-  return std::generic_category().message(code);
-}
-
-}  // namespace
-
 std::expected<std::filesystem::path, std::string> current_executable() {
 #ifdef _WIN32
   std::wstring buffer(32768, L'\0');
@@ -69,11 +63,11 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   std::string staging =
       (executable.parent_path() / ("." + executable.filename().string() + ".new-XXXXXX")).string();
   int out = ::mkstemp(staging.data());
-  if (out < 0) return std::unexpected("cannot create " + staging + ": " + error_text(errno));
+  if (out < 0) return std::unexpected("cannot create " + staging + ": " + errno_text(errno));
   auto abandon = [&](const std::string& what, int code) {
     ::close(out);
     ::unlink(staging.c_str());
-    return std::unexpected(what + ": " + error_text(code));
+    return std::unexpected(what + ": " + errno_text(code));
   };
   int in = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return abandon("cannot open " + replacement.string(), errno);
@@ -104,12 +98,12 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   if (::close(out) != 0) {
     int code = errno;
     ::unlink(staging.c_str());
-    return std::unexpected("cannot write " + staging + ": " + error_text(code));
+    return std::unexpected("cannot write " + staging + ": " + errno_text(code));
   }
   if (::rename(staging.c_str(), executable.c_str()) != 0) {
     int code = errno;
     ::unlink(staging.c_str());
-    return std::unexpected("cannot replace " + executable.string() + ": " + error_text(code));
+    return std::unexpected("cannot replace " + executable.string() + ": " + errno_text(code));
   }
   return {};
 #endif
@@ -143,7 +137,7 @@ std::expected<long, std::string> start_detached(const std::filesystem::path& exe
 #else
   posix_spawn_file_actions_t actions;
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return std::unexpected(error_text(error));
+    return std::unexpected(errno_text(error));
   }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -152,7 +146,7 @@ std::expected<long, std::string> start_detached(const std::filesystem::path& exe
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(error_text(error));
+  if (error != 0) return std::unexpected(errno_text(error));
   return static_cast<long>(pid);
 #endif
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/path_text.hpp"
 #include "nimbrel/common/random_name.hpp"
@@ -25,10 +26,6 @@ using Kind = ReleaseError::Kind;
 
 std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
   return std::unexpected(ReleaseError{kind, std::move(detail)});
-}
-
-std::string os_error_text(int code) {
-  return std::generic_category().message(code);
 }
 
 // A new folder under `root`, for the owner alone, that lives only as long as
@@ -143,7 +140,7 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
 
   std::ofstream file(destination, std::ios::binary | std::ios::trunc);
   if (!file) {
-    return fail(Kind::Io, "cannot create " + path_utf8(destination) + ": " + os_error_text(errno));
+    return fail(Kind::Io, "cannot create " + path_utf8(destination) + ": " + errno_text(errno));
   }
 
   HttpRequest request;
@@ -168,7 +165,7 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
       [&](std::string_view chunk) {
         if (!file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
           write_error = ReleaseError{
-              Kind::Io, "cannot write " + path_utf8(destination) + ": " + os_error_text(errno)};
+              Kind::Io, "cannot write " + path_utf8(destination) + ": " + errno_text(errno)};
           return StreamControl::Stop;
         }
         received += chunk.size();
@@ -182,7 +179,7 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
   if (write_error) return std::unexpected(*write_error);
   file.close();
   if (!file) {
-    return fail(Kind::Io, "cannot write " + path_utf8(destination) + ": " + os_error_text(errno));
+    return fail(Kind::Io, "cannot write " + path_utf8(destination) + ": " + errno_text(errno));
   }
   reporter.download_finished();
   return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "little_endian.hpp"
+#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/path_text.hpp"
 
 namespace nimbrel::common {
@@ -95,8 +96,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) {
-    return std::unexpected("cannot create " + path_utf8(destination) + ": " +
-                           std::generic_category().message(errno));
+    return std::unexpected("cannot create " + path_utf8(destination) + ": " + errno_text(errno));
   }
   auto fail = [&](std::string text) {
     out.close();
@@ -117,8 +117,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
     if (total > max_size) return fail(too_large().error());
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<z_size_t>(read));
     if (!out.write(buffer.data(), read)) {
-      return fail("cannot write " + path_utf8(destination) + ": " +
-                  std::generic_category().message(errno));
+      return fail("cannot write " + path_utf8(destination) + ": " + errno_text(errno));
     }
   }
   // libzip hands out an entry whose compressed size is 0 as empty, without
