@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <pugixml.hpp>
 
+#include "nimbrel/common/percent_encode.hpp"
+
 namespace nimbrel::common {
 namespace {
 
@@ -125,23 +127,10 @@ std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::str
 }
 
 std::string object_url(std::string_view base_url, std::string_view key) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += '/';
-  for (unsigned char c : key) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                is_digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' ||
-                c == '/';
-    if (safe) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 0x0F];
-    }
-  }
-  return url;
+  // The key's folders stay folders of the address.
+  return url + '/' + percent_encode(key, "-._~/");
 }
 
 std::vector<StoreRelease> merge_release_keys(const std::vector<std::string>& keys,

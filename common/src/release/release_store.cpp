@@ -6,27 +6,11 @@
 
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/log.hpp"
+#include "nimbrel/common/percent_encode.hpp"
 #include "nimbrel/common/semver.hpp"
 
 namespace nimbrel::common {
 namespace {
-
-std::string percent_encode_query(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::string_view kind_prefix(ReleaseError::Kind kind) {
   switch (kind) {
@@ -63,10 +47,10 @@ std::string listing_url(std::string_view base_url, std::string_view key_prefix,
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/?list-type=2&max-keys=" + std::to_string(release_listing_max_keys) +
-         "&prefix=" + percent_encode_query(key_prefix);
+         "&prefix=" + percent_encode(key_prefix, "-._~");
   // S3's tokens are Base64 text: "+", "/" and "=" must reach it unchanged.
   if (!continuation_token.empty()) {
-    url += "&continuation-token=" + percent_encode_query(continuation_token);
+    url += "&continuation-token=" + percent_encode(continuation_token, "-._~");
   }
   return url;
 }
@@ -165,8 +149,8 @@ const StoreAsset* asset_for_platform(const StoreRelease& release, std::string_vi
   return match == release.assets.end() ? nullptr : &*match;
 }
 
-std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(std::string_view product, std::string_view platform,
-                         const ReleaseStoreSettings& settings) {
+std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(
+    std::string_view product, std::string_view platform, const ReleaseStoreSettings& settings) {
   auto releases = get_releases(product, settings);
   if (!releases) return std::unexpected("Failed to get releases: " + releases.error().display());
 

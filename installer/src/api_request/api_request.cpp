@@ -1,10 +1,12 @@
 #include "nimbrel/installer/api_request.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "body_text.hpp"
 #include "nimbrel/common/log.hpp"
+#include "nimbrel/common/percent_encode.hpp"
 #include "strict_json.hpp"
 
 namespace nimbrel::installer::api_request {
@@ -46,20 +48,12 @@ std::string site_url(std::string_view site, std::string_view path) {
 // differs (it keeps "~" and writes a blank as "%20").
 std::string form_urlencode(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   auto escape = [&out](std::string_view text) {
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0x0F]);
-      }
-    }
+    // A blank is kept, then written as "+"; a "+" of the text is encoded.
+    std::string encoded = common::percent_encode(text, "*-._ ");
+    std::ranges::replace(encoded, ' ', '+');
+    out += encoded;
   };
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');
