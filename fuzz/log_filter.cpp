@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A directive added at the end decides for its own target, unless one of
   // the always-added directives names the same target after it.
   const std::string& target = by_specificity.front().target;
-  const bool added_later = std::ranges::any_of(logging::added_directives, [&](auto added) {
+  const bool added_later = std::ranges::any_of(logging::kAddedDirectives, [&](auto added) {
     return added.substr(0, added.find('=')) == target;
   });
   if (!target.empty() && !added_later) {

@@ -110,7 +110,7 @@ Figures run_ours(const std::filesystem::path& dir) {
                          opened->writer);
   log::Sink* previous = log::exchange_sink_for_testing(&sink);
   for (std::size_t i = 0; i < queue_lines; ++i) {
-    log::info(log::targets::installer, "Warming up",
+    log::info(log::targets::kInstaller, "Warming up",
               {{"site", std::string("site-7.example")}, {"attempt", std::int64_t{0}}});
   }
   opened->writer.flush(std::chrono::minutes(5));
@@ -118,7 +118,7 @@ Figures run_ours(const std::filesystem::path& dir) {
   const std::uint64_t warm_up_dropped = opened->writer.dropped();
   const auto start = Clock::now();
   auto samples = produce([](int i) {
-    log::info(log::targets::installer, "Request finished",
+    log::info(log::targets::kInstaller, "Request finished",
               {{"site", std::string("site-7.example")}, {"attempt", std::int64_t{i}}});
   });
   opened->writer.flush(std::chrono::minutes(5));

@@ -15,14 +15,14 @@ namespace nimbrel::common {
 namespace {
 
 namespace fs = std::filesystem;
-using log::targets::common;
+using log::targets::kCommon;
 
 void keep_beside_and_report(const fs::path& path) {
   const auto copy = keep_unusable_copy(path, std::chrono::system_clock::now());
   if (copy) {
-    log::warn(common, "kept the unusable config file as " + debug_quoted(path_utf8(*copy)));
+    log::warn(kCommon, "kept the unusable config file as " + debug_quoted(path_utf8(*copy)));
   } else {
-    log::warn(common, "could not keep a copy of the unusable config file: " + copy.error());
+    log::warn(kCommon, "could not keep a copy of the unusable config file: " + copy.error());
   }
 }
 
@@ -81,32 +81,33 @@ std::string ConfigFileWriteError::display() const {
 
 std::optional<NimbrelConfig> get_config(const fs::path& product_dir) {
   const fs::path path = get_config_file_path(product_dir);
-  log::debug(common, "config dir found to be " + debug_quoted(path_utf8(path)));
+  log::debug(kCommon, "config dir found to be " + debug_quoted(path_utf8(path)));
 
   // One byte past the limit tells an oversized file from one that fits.
   const auto bytes = file_access::read_at_most(path, kMaxConfigFileBytes + 1);
   if (!bytes) {
-    log::debug(common, "error reading file contents: " + bytes.error() + ", using default config");
+    log::debug(kCommon, "error reading file contents: " + bytes.error() + ", using default config");
     return std::nullopt;
   }
   if (bytes->size() > kMaxConfigFileBytes) {
-    log::warn(common, "config file does not parse, using default config: the file is larger than " +
-                          std::to_string(kMaxConfigFileBytes) + " bytes");
+    log::warn(kCommon,
+              "config file does not parse, using default config: the file is larger than " +
+                  std::to_string(kMaxConfigFileBytes) + " bytes");
     keep_beside_and_report(path);
     return std::nullopt;
   }
   if (!is_valid_utf8(*bytes)) {
-    log::debug(common,
+    log::debug(kCommon,
                "error reading file contents: stream did not contain valid UTF-8, using default "
                "config");
     keep_beside_and_report(path);
     return std::nullopt;
   }
 
-  log::debug(common, "parsing file contents");
+  log::debug(kCommon, "parsing file contents");
   auto config = config_json::read(*bytes);
   if (!config) {
-    log::warn(common, "config file does not parse, using default config: " + config.error());
+    log::warn(kCommon, "config file does not parse, using default config: " + config.error());
     keep_beside_and_report(path);
     return std::nullopt;
   }

@@ -27,7 +27,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   if (!*latest) return std::unexpected(std::string("No release assets found"));
   const StoreAsset& asset = (*latest)->asset;
 
-  log::info(log::targets::common, "Downloading binary from " + asset.download_url);
+  log::info(log::targets::kCommon, "Downloading binary from " + asset.download_url);
 
   const std::filesystem::path destination = settings.data_dir / std::string(executable_name);
   // The archive and the executable unpacked from it stay under temporary
@@ -102,7 +102,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   }
   // Named by the path it is downloaded for, as the installation's log has
   // always read; the archive itself lies beside it under a temporary name.
-  log::info(log::targets::common,
+  log::info(log::targets::kCommon,
             "Binary zip successful downloaded to " + debug_quoted(destination.string()));
 
   // Not an archive, or no "service.exe" in it: the reader's own text.

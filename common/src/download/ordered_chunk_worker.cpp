@@ -21,7 +21,7 @@ OrderedChunkWorker::~OrderedChunkWorker() {
 
 bool OrderedChunkWorker::push(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (current_ == no_buffer) {
+    if (current_ == kNoBuffer) {
       std::unique_lock lock(mutex_);
       buffer_freed_.wait(lock, [&] { return !free_.empty() || failed_; });
       if (failed_) return false;
@@ -52,13 +52,13 @@ void OrderedChunkWorker::hand_over_current() {
     filled_.push_back({current_, current_size_});
   }
   buffer_filled_.notify_one();
-  current_ = no_buffer;
+  current_ = kNoBuffer;
   current_size_ = 0;
 }
 
 void OrderedChunkWorker::close() {
   if (!worker_.joinable()) return;
-  if (current_ != no_buffer && current_size_ > 0) hand_over_current();
+  if (current_ != kNoBuffer && current_size_ > 0) hand_over_current();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

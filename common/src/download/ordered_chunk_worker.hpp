@@ -33,11 +33,11 @@ class OrderedChunkWorker {
   // with 1 MiB buffers the download measured slower than on one thread. Not
   // too small either: each buffer costs a hand-over and a write call, and
   // 128 KiB measured faster than 64 KiB.
-  static constexpr std::size_t default_buffer_count = 8;
-  static constexpr std::size_t default_buffer_size = std::size_t{1} << 17;
+  static constexpr std::size_t kDefaultBufferCount = 8;
+  static constexpr std::size_t kDefaultBufferSize = std::size_t{1} << 17;
 
-  explicit OrderedChunkWorker(Sink sink, std::size_t buffer_count = default_buffer_count,
-                              std::size_t buffer_size = default_buffer_size);
+  explicit OrderedChunkWorker(Sink sink, std::size_t buffer_count = kDefaultBufferCount,
+                              std::size_t buffer_size = kDefaultBufferSize);
   OrderedChunkWorker(const OrderedChunkWorker&) = delete;
   OrderedChunkWorker& operator=(const OrderedChunkWorker&) = delete;
   // Gives the sink what was pushed and waits for the worker, as finish() does,
@@ -77,8 +77,8 @@ class OrderedChunkWorker {
   std::exception_ptr sink_exception_;
 
   // Owned by the receiving thread.
-  static constexpr std::size_t no_buffer = static_cast<std::size_t>(-1);
-  std::size_t current_ = no_buffer;
+  static constexpr std::size_t kNoBuffer = static_cast<std::size_t>(-1);
+  std::size_t current_ = kNoBuffer;
   std::size_t current_size_ = 0;
 
   std::thread worker_;  // last: started once everything above exists

@@ -12,8 +12,8 @@ namespace nimbrel::common::fatal_platform {
 
 namespace {
 
-constexpr std::size_t max_frames = 128;
-constexpr std::array<int, 5> fatal_signals = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
+constexpr std::size_t kMaxFrames = 128;
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
 
 FaultReporter reporter = nullptr;
 int watchdog_exit_code = 0;
@@ -76,7 +76,7 @@ void install_fault_handlers(FaultReporter report) noexcept {
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_ONSTACK;
   sigfillset(&action.sa_mask);
-  for (int signal_number : fatal_signals) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kFatalSignals) ::sigaction(signal_number, &action, nullptr);
 }
 
 void prepare_backtrace() noexcept {
@@ -86,7 +86,7 @@ void prepare_backtrace() noexcept {
 }
 
 std::string backtrace_text() {
-  std::array<void*, max_frames> frames{};
+  std::array<void*, kMaxFrames> frames{};
   const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
   char** symbols = ::backtrace_symbols(frames.data(), count);
   std::string text;

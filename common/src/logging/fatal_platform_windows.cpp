@@ -17,11 +17,11 @@ namespace nimbrel::common::fatal_platform {
 
 namespace {
 
-constexpr std::size_t max_frames = 128;
+constexpr std::size_t kMaxFrames = 128;
 // What the overflowing thread may still use to hand the report on: enough
 // for the exception dispatch and one CreateThread call.
-constexpr ULONG overflow_stack_guarantee = 64 * 1024;
-constexpr SIZE_T report_thread_stack = 512 * 1024;
+constexpr ULONG kOverflowStackGuarantee = 64 * 1024;
+constexpr SIZE_T kReportThreadStack = 512 * 1024;
 
 FaultReporter reporter = nullptr;
 bool symbols_ready = false;
@@ -81,7 +81,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
   if (code == EXCEPTION_STACK_OVERFLOW) {
     // This thread's stack is spent: a fresh thread writes the report, and
     // ends the process, while this one waits.
-    HANDLE reporting = CreateThread(nullptr, report_thread_stack, report_stack_overflow, nullptr,
+    HANDLE reporting = CreateThread(nullptr, kReportThreadStack, report_stack_overflow, nullptr,
                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (reporting != nullptr) wait_forever();
     // No thread to be had: try on what is left of this stack.
@@ -164,7 +164,7 @@ std::string frame_text(void* address) {
 
 void install_fault_handlers(FaultReporter report) noexcept {
   reporter = report;
-  ULONG guarantee = overflow_stack_guarantee;
+  ULONG guarantee = kOverflowStackGuarantee;
   SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_unhandled_exception);
   // abort() raises SIGABRT before it ends the process.
@@ -181,7 +181,7 @@ void prepare_backtrace() noexcept {
 }
 
 std::string backtrace_text() {
-  std::array<void*, max_frames> frames{};
+  std::array<void*, kMaxFrames> frames{};
   const USHORT count =
       CaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
   std::string text;

@@ -12,10 +12,10 @@ namespace nimbrel::common::logging {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
+  const auto last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
 }
 
@@ -24,7 +24,7 @@ struct LevelName {
   std::optional<log::Level> level;
 };
 
-constexpr std::array<LevelName, 6> level_names = {{{"trace", log::Level::Trace},
+constexpr std::array<LevelName, 6> kLevelNames = {{{"trace", log::Level::Trace},
                                                    {"debug", log::Level::Debug},
                                                    {"info", log::Level::Info},
                                                    {"warn", log::Level::Warn},
@@ -32,7 +32,7 @@ constexpr std::array<LevelName, 6> level_names = {{{"trace", log::Level::Trace},
                                                    {"off", std::nullopt}}};
 
 const LevelName* find_level(std::string_view text) {
-  for (const auto& entry : level_names) {
+  for (const auto& entry : kLevelNames) {
     if (equals_ignoring_ascii_case(text, entry.name)) return &entry;
   }
   return nullptr;
@@ -106,14 +106,14 @@ std::expected<Filter, std::string> parse_filter(std::optional<std::string_view> 
     directives.push_back(std::move(*directive));
   }
   if (directives.empty()) directives.push_back(Directive{"", log::Level::Info});
-  for (std::string_view added : added_directives) {
+  for (std::string_view added : kAddedDirectives) {
     directives.push_back(*parse_directive(added));
   }
   return Filter(std::move(directives));
 }
 
 std::optional<std::string> filter_env_value() {
-  return environment_value(build::log_filter_env);
+  return environment_value(build::kLogFilterEnv);
 }
 
 }  // namespace nimbrel::common::logging

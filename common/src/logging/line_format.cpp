@@ -15,16 +15,16 @@ namespace nimbrel::common::logging {
 
 namespace {
 
-constexpr std::string_view reset = "\x1b[0m";
-constexpr std::string_view dim = "\x1b[2m";
-constexpr std::string_view italic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
 
 struct LevelLook {
   std::string_view padded;
   std::string_view colour;
 };
 
-constexpr std::array<LevelLook, 5> level_looks = {{{"TRACE", "\x1b[35m"},
+constexpr std::array<LevelLook, 5> kLevelLooks = {{{"TRACE", "\x1b[35m"},
                                                    {"DEBUG", "\x1b[34m"},
                                                    {" INFO", "\x1b[32m"},
                                                    {" WARN", "\x1b[33m"},
@@ -34,7 +34,7 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (colour == Colour::on) {
     out += style;
     out += text;
-    out += reset;
+    out += kReset;
   } else {
     out += text;
   }
@@ -130,17 +130,17 @@ void append_rfc3339_utc(std::string& out, std::chrono::system_clock::time_point 
 void append_line(std::string& out, std::chrono::system_clock::time_point time,
                  const log::Event& event, Colour colour) {
   const bool styled = colour == Colour::on;
-  if (styled) out += dim;
+  if (styled) out += kDim;
   append_rfc3339_utc(out, time);
-  if (styled) out += reset;
+  if (styled) out += kReset;
   out += ' ';
-  const auto& look = level_looks[static_cast<std::size_t>(event.level)];
+  const auto& look = kLevelLooks[static_cast<std::size_t>(event.level)];
   append_styled(out, look.colour, look.padded, colour);
   out += ' ';
-  if (styled) out += dim;
+  if (styled) out += kDim;
   out += event.target;
   out += ':';
-  if (styled) out += reset;
+  if (styled) out += kReset;
   out += ' ';
   // Messages carry what servers sent (grant errors, listing failures): a
   // line break in them must not start a line of its own, nor an escape
@@ -148,8 +148,8 @@ void append_line(std::string& out, std::chrono::system_clock::time_point time,
   common::append_with_controls_escaped(out, event.message);
   for (const auto& field : event.fields) {
     out += ' ';
-    append_styled(out, italic, field.name, colour);
-    append_styled(out, dim, "=", colour);
+    append_styled(out, kItalic, field.name, colour);
+    append_styled(out, kDim, "=", colour);
     append_value(out, field.value);
   }
   out += '\n';

@@ -112,7 +112,7 @@ bool LineQueue::try_push(std::string_view line) noexcept {
 bool LineQueue::try_pop_into(std::string& out) noexcept {
   // Slots that once held an unusually long line give their buffer back, so
   // the ring's memory stays near its own size.
-  constexpr std::size_t kept_buffer = 1024;
+  constexpr std::size_t kKeptBuffer = 1024;
   const std::uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
   const std::size_t index = pos % capacity_;
   if (sequence_of(index, std::memory_order_acquire) != pos + 1) return false;
@@ -123,7 +123,7 @@ bool LineQueue::try_pop_into(std::string& out) noexcept {
   } catch (...) {
     // Out of memory: the line is lost, the writer goes on.
   }
-  if (slot.spill_capacity > kept_buffer) {
+  if (slot.spill_capacity > kKeptBuffer) {
     delete[] slot.spill;
     slot.spill = nullptr;
     slot.spill_capacity = 0;

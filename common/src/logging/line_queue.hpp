@@ -46,7 +46,7 @@ class LineQueue {
   std::uint64_t taken() const noexcept { return dequeue_pos_.load(std::memory_order_acquire); }
 
   // Bytes of line text a slot holds without a buffer of its own.
-  static constexpr std::size_t inline_bytes = 232;
+  static constexpr std::size_t kInlineBytes = 232;
 
  private:
   // Plain data so that zero-filled pages are slots without a set-up pass;
@@ -57,7 +57,7 @@ class LineQueue {
     std::uint32_t size;
     std::uint32_t spill_capacity;
     char* spill;  // lines longer than `text`; kept for reuse
-    char text[inline_bytes];
+    char text[kInlineBytes];
   };
   static_assert(sizeof(Slot) == 256);
 

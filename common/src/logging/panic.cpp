@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The writer gets this long to write what is queued before the process ends.
-constexpr auto flush_timeout = 1000ms;
+constexpr auto kFlushTimeout = 1000ms;
 // Last resort if the report itself hangs (a lock held by the faulting code).
-constexpr unsigned watchdog_seconds = 5;
+constexpr unsigned kWatchdogSeconds = 5;
 
 std::atomic<bool> handler_installed{false};
 std::atomic<bool> capture_backtrace{false};
@@ -36,23 +36,23 @@ std::string number_text(std::uint_least32_t value) {
 }
 
 std::string note_text() {
-  return "run with `" + std::string(build::backtrace_env) +
+  return "run with `" + std::string(build::kBacktraceEnv) +
          "=1` environment variable to display a backtrace";
 }
 
 [[noreturn]] void report(std::string_view payload, std::string_view location) noexcept {
   // Failed inside the report.
-  if (reporting_on_this_thread) fatal_platform::end_process(fatal_exit_code);
+  if (reporting_on_this_thread) fatal_platform::end_process(kFatalExitCode);
   reporting_on_this_thread = true;
   // Another thread is reporting and will end the process.
   if (report_started.exchange(true)) fatal_platform::wait_forever();
-  fatal_platform::start_watchdog(watchdog_seconds, fatal_exit_code);
+  fatal_platform::start_watchdog(kWatchdogSeconds, kFatalExitCode);
 
   if (log::detail::installed_sink.load(std::memory_order_acquire) == nullptr) {
     std::string text = "Fatal error: " + std::string(payload);
     if (!location.empty()) text += " at " + std::string(location);
     fatal_platform::write_stderr(text + "\n");
-    fatal_platform::end_process(fatal_exit_code);
+    fatal_platform::end_process(kFatalExitCode);
   }
   std::vector<log::Field> fields;
   fields.push_back({"panic.payload", std::string(payload)});
@@ -62,9 +62,9 @@ std::string note_text() {
   } else {
     fields.push_back({"panic.note", note_text()});
   }
-  log::write_fields(log::Level::Error, panic_target, "A panic occurred", fields);
-  logging::flush_installed(flush_timeout);
-  fatal_platform::end_process(fatal_exit_code);
+  log::write_fields(log::Level::Error, kPanicTarget, "A panic occurred", fields);
+  logging::flush_installed(kFlushTimeout);
+  fatal_platform::end_process(kFatalExitCode);
 }
 
 void on_fault(std::string_view payload) noexcept {
@@ -90,11 +90,11 @@ void on_fault(std::string_view payload) noexcept {
 void fatal_before_logging(std::string_view message) noexcept {
   std::fflush(nullptr);
   fatal_platform::write_stderr("Fatal error: " + std::string(message) + "\n");
-  std::_Exit(fatal_exit_code);
+  std::_Exit(kFatalExitCode);
 }
 
 void install_fatal_handler() noexcept {
-  const auto backtrace_setting = logging::environment_value(build::backtrace_env);
+  const auto backtrace_setting = logging::environment_value(build::kBacktraceEnv);
   const bool capture = backtrace_setting.has_value() && *backtrace_setting != "0";
   capture_backtrace.store(capture, std::memory_order_relaxed);
   if (capture) fatal_platform::prepare_backtrace();

@@ -16,7 +16,7 @@ std::atomic<LineSink*> installed_line_sink{nullptr};
 std::expected<StartedWriter, std::string> open_log_writer(const std::filesystem::path& folder,
                                                           WriterOptions options,
                                                           SystemClock clock) {
-  auto file = RollingFile::open(folder, std::string(log_file_prefix), std::move(clock));
+  auto file = RollingFile::open(folder, std::string(kLogFilePrefix), std::move(clock));
   if (!file) return std::unexpected(std::move(file.error()));
   return start_writer(
       [file = std::move(*file)](std::string_view lines) mutable {

@@ -35,15 +35,15 @@ class WriterState {
   }
 
   void run() noexcept {
-    constexpr std::size_t batch_limit = 64 * 1024;
-    constexpr auto nap = std::chrono::milliseconds(1);
-    constexpr auto missed_wake_limit = std::chrono::milliseconds(100);
+    constexpr std::size_t kBatchLimit = 64 * 1024;
+    constexpr auto kNap = std::chrono::milliseconds(1);
+    constexpr auto kMissedWakeLimit = std::chrono::milliseconds(100);
     std::string batch;
-    batch.reserve(batch_limit + 1024);
+    batch.reserve(kBatchLimit + 1024);
     bool napped = false;
     for (;;) {
       std::uint64_t taken = 0;
-      while (batch.size() < batch_limit && queue_.try_pop_into(batch)) ++taken;
+      while (batch.size() < kBatchLimit && queue_.try_pop_into(batch)) ++taken;
       if (taken > 0) {
         napped = false;
         try {
@@ -67,7 +67,7 @@ class WriterState {
       // until `missed_wake_limit` for a wake-up lost in the race above.
       if (!napped) {
         napped = true;
-        std::this_thread::sleep_for(nap);
+        std::this_thread::sleep_for(kNap);
         continue;
       }
       napped = false;
@@ -79,9 +79,8 @@ class WriterState {
       }
       {
         std::unique_lock lock(sleep_mutex_);
-        wake_changed_.wait_for(lock, missed_wake_limit, [&] {
-          return wake_.load(std::memory_order_acquire) != epoch;
-        });
+        wake_changed_.wait_for(lock, kMissedWakeLimit,
+                               [&] { return wake_.load(std::memory_order_acquire) != epoch; });
       }
       writer_sleeping_.store(false, std::memory_order_relaxed);
     }

@@ -15,11 +15,11 @@
 namespace nimbrel::common {
 namespace {
 
-constexpr std::size_t eocd_size = 22;
-constexpr std::uint32_t eocd_magic = 0x06054b50;
-constexpr std::size_t signature_size = 64;
+constexpr std::size_t kEocdSize = 22;
+constexpr std::uint32_t kEocdMagic = 0x06054b50;
+constexpr std::size_t kSignatureSize = 64;
 // Base64 of 64 bytes is 88 characters.
-constexpr std::size_t signature_comment_size = signature_comment_prefix.size() + 88;
+constexpr std::size_t kSignatureCommentSize = kSignatureCommentPrefix.size() + 88;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -35,12 +35,12 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // The end-of-central-directory record whose comment runs exactly to the end
 // of the data: the last record of a well-formed archive.
 std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> archive) {
-  if (archive.size() < eocd_size) return std::unexpected(std::string("file is not a ZIP archive"));
+  if (archive.size() < kEocdSize) return std::unexpected(std::string("file is not a ZIP archive"));
   std::size_t lowest =
-      archive.size() > eocd_size + 0xFFFF ? archive.size() - eocd_size - 0xFFFF : 0;
-  for (std::size_t pos = archive.size() - eocd_size + 1; pos-- > lowest;) {
-    if (detail::le32(archive.data() + pos) == eocd_magic &&
-        pos + eocd_size + detail::le16(archive.data() + pos + 20) == archive.size()) {
+      archive.size() > kEocdSize + 0xFFFF ? archive.size() - kEocdSize - 0xFFFF : 0;
+  for (std::size_t pos = archive.size() - kEocdSize + 1; pos-- > lowest;) {
+    if (detail::le32(archive.data() + pos) == kEocdMagic &&
+        pos + kEocdSize + detail::le16(archive.data() + pos + 20) == archive.size()) {
       return pos;
     }
   }
@@ -51,7 +51,7 @@ std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> 
 // zero byte, then the SHA-256 digest of the archive with an empty comment.
 std::vector<std::uint8_t> signed_message(std::string_view file_name,
                                          std::span<const std::uint8_t> archive_digest) {
-  std::string message(signature_domain);
+  std::string message(kSignatureDomain);
   message += '\0';
   message += file_name;
   message += '\0';
@@ -71,8 +71,8 @@ class ArchiveHasher {
     ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
   }
   std::expected<Digest, std::string> finish() {
-    static constexpr std::uint8_t empty_comment_length[2] = {0, 0};
-    update(empty_comment_length);
+    static constexpr std::uint8_t kEmptyCommentLength[2] = {0, 0};
+    update(kEmptyCommentLength);
     Digest digest{};
     unsigned int length = 0;
     ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) == 1 &&
@@ -182,7 +182,7 @@ std::expected<ScannedArchive, std::string> scan_archive_file(const std::filesyst
   in.seekg(0, std::ios::end);
   auto size = static_cast<std::uint64_t>(in.tellg());
   // The record and its comment lie in the last 22 + 65535 bytes.
-  std::uint64_t tail_start = size > eocd_size + 0xFFFF ? size - eocd_size - 0xFFFF : 0;
+  std::uint64_t tail_start = size > kEocdSize + 0xFFFF ? size - kEocdSize - 0xFFFF : 0;
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - tail_start));
   in.seekg(static_cast<std::streamoff>(tail_start));
   if (!in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()))) {
@@ -193,7 +193,7 @@ std::expected<ScannedArchive, std::string> scan_archive_file(const std::filesyst
 
   ScannedArchive scanned{
       tail_start + *eocd + 20,
-      std::vector<std::uint8_t>(tail.begin() + static_cast<std::ptrdiff_t>(*eocd + eocd_size),
+      std::vector<std::uint8_t>(tail.begin() + static_cast<std::ptrdiff_t>(*eocd + kEocdSize),
                                 tail.end()),
       {}};
   ArchiveHasher hasher;
@@ -220,7 +220,7 @@ std::expected<std::string, std::string> signature_comment(std::span<const std::u
                                                           const Digest& digest,
                                                           const SigningKey& key) {
   std::string_view old_text(reinterpret_cast<const char*>(old_comment.data()), old_comment.size());
-  if (!old_comment.empty() && !old_text.starts_with(signature_comment_prefix)) {
+  if (!old_comment.empty() && !old_text.starts_with(kSignatureCommentPrefix)) {
     return std::unexpected(std::string("the archive has a comment of its own; remove it first"));
   }
   std::unique_ptr<BIO, BioFree> bio(
@@ -230,7 +230,7 @@ std::expected<std::string, std::string> signature_comment(std::span<const std::u
 
   std::vector<std::uint8_t> message = signed_message(file_name, digest);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::array<std::uint8_t, signature_size> signature{};
+  std::array<std::uint8_t, kSignatureSize> signature{};
   std::size_t signature_length = signature.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &signature_length, message.data(),
@@ -238,7 +238,7 @@ std::expected<std::string, std::string> signature_comment(std::span<const std::u
       signature_length != signature.size()) {
     return std::unexpected(std::string("signing failed"));
   }
-  return std::string(signature_comment_prefix) + encode_base64(signature);
+  return std::string(kSignatureCommentPrefix) + encode_base64(signature);
 }
 
 std::array<char, 2> comment_length(const std::string& comment) {
@@ -253,7 +253,7 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_archive_bytes(
   if (!eocd) return std::unexpected(eocd.error());
   auto digest = digest_of(archive, *eocd);
   if (!digest) return std::unexpected(digest.error());
-  auto comment = signature_comment(archive.subspan(*eocd + eocd_size), file_name, *digest, key);
+  auto comment = signature_comment(archive.subspan(*eocd + kEocdSize), file_name, *digest, key);
   if (!comment) return std::unexpected(comment.error());
   std::vector<std::uint8_t> signed_archive(
       archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(*eocd + 20));
@@ -311,12 +311,12 @@ std::expected<void, std::string> verify_comment(std::span<const std::uint8_t> co
                                                 std::string_view file_name, const Digest& digest,
                                                 const Ed25519PublicKey& trusted_key) {
   std::string_view comment_text(reinterpret_cast<const char*>(comment.data()), comment.size());
-  if (comment.size() != signature_comment_size ||
-      !comment_text.starts_with(signature_comment_prefix)) {
+  if (comment.size() != kSignatureCommentSize ||
+      !comment_text.starts_with(kSignatureCommentPrefix)) {
     return std::unexpected(std::string("the archive carries no release signature"));
   }
-  auto signature = decode_base64(comment_text.substr(signature_comment_prefix.size()));
-  if (!signature || signature->size() != signature_size) {
+  auto signature = decode_base64(comment_text.substr(kSignatureCommentPrefix.size()));
+  if (!signature || signature->size() != kSignatureSize) {
     return std::unexpected(std::string("the archive's signature is malformed"));
   }
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, trusted_key.data(),
@@ -342,7 +342,7 @@ std::expected<void, std::string> verify_archive_bytes(std::span<const std::uint8
   if (!eocd) return std::unexpected(eocd.error());
   auto digest = digest_of(archive, *eocd);
   if (!digest) return std::unexpected(digest.error());
-  return verify_comment(archive.subspan(*eocd + eocd_size), file_name, *digest, trusted_key);
+  return verify_comment(archive.subspan(*eocd + kEocdSize), file_name, *digest, trusted_key);
 }
 
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& archive,
@@ -371,10 +371,10 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
 namespace {
 
 // The end-of-central-directory record and its comment lie in this many last bytes.
-constexpr std::size_t held_back_tail = eocd_size + 0xFFFF;
+constexpr std::size_t kHeldBackTail = kEocdSize + 0xFFFF;
 // Bytes gathered past the tail before the oldest go to the hash: moving the
 // tail down once per MiB keeps the copying small beside the hashing.
-constexpr std::size_t tail_slack = std::size_t{1} << 20;
+constexpr std::size_t kTailSlack = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -384,7 +384,7 @@ struct ArchiveSignatureCheck::State {
 };
 
 ArchiveSignatureCheck::ArchiveSignatureCheck() : state_(std::make_unique<State>()) {
-  state_->tail.reserve(held_back_tail + tail_slack);
+  state_->tail.reserve(kHeldBackTail + kTailSlack);
 }
 ArchiveSignatureCheck::ArchiveSignatureCheck(ArchiveSignatureCheck&&) noexcept = default;
 ArchiveSignatureCheck& ArchiveSignatureCheck::operator=(ArchiveSignatureCheck&&) noexcept = default;
@@ -392,16 +392,16 @@ ArchiveSignatureCheck::~ArchiveSignatureCheck() = default;
 
 void ArchiveSignatureCheck::update(std::span<const std::uint8_t> bytes) {
   auto& tail = state_->tail;
-  if (bytes.size() >= held_back_tail) {
+  if (bytes.size() >= kHeldBackTail) {
     // Everything held so far and the front of this piece are past the tail.
     state_->hasher.update(tail);
-    state_->hasher.update(bytes.first(bytes.size() - held_back_tail));
-    tail.assign(bytes.end() - static_cast<std::ptrdiff_t>(held_back_tail), bytes.end());
+    state_->hasher.update(bytes.first(bytes.size() - kHeldBackTail));
+    tail.assign(bytes.end() - static_cast<std::ptrdiff_t>(kHeldBackTail), bytes.end());
     return;
   }
   tail.insert(tail.end(), bytes.begin(), bytes.end());
-  if (tail.size() >= held_back_tail + tail_slack) {
-    const std::size_t settled = tail.size() - held_back_tail;
+  if (tail.size() >= kHeldBackTail + kTailSlack) {
+    const std::size_t settled = tail.size() - kHeldBackTail;
     state_->hasher.update(std::span<const std::uint8_t>(tail).first(settled));
     tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(settled));
   }
@@ -415,7 +415,7 @@ std::expected<void, std::string> ArchiveSignatureCheck::finish(
   state_->hasher.update(tail.first(*eocd + 20));
   auto digest = state_->hasher.finish();
   if (!digest) return std::unexpected(digest.error());
-  return verify_comment(tail.subspan(*eocd + eocd_size), file_name, *digest, trusted_key);
+  return verify_comment(tail.subspan(*eocd + kEocdSize), file_name, *digest, trusted_key);
 }
 
 }  // namespace nimbrel::common

@@ -46,7 +46,7 @@ std::string listing_url(std::string_view base_url, std::string_view key_prefix,
                         std::string_view continuation_token) {
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/?list-type=2&max-keys=" + std::to_string(release_listing_max_keys) +
+  url += "/?list-type=2&max-keys=" + std::to_string(kReleaseListingMaxKeys) +
          "&prefix=" + percent_encode(key_prefix, "-._~");
   // S3's tokens are Base64 text: "+", "/" and "=" must reach it unchanged.
   if (!continuation_token.empty()) {
@@ -104,7 +104,7 @@ std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
   auto client = get_http_client(settings.http);
   if (!client) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, client.error().text});
 
-  const std::string name = std::string(release_key_prefix) + std::string(product);
+  const std::string name = std::string(kReleaseKeyPrefix) + std::string(product);
   // S3 lists keys in byte order, so the newest releases are often on the
   // last page: every page counts.
   std::vector<std::string> keys;
@@ -114,7 +114,7 @@ std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
       return std::unexpected(
           ReleaseError{ReleaseError::Kind::Release,
                        "S3 listing goes on past " + std::to_string(settings.max_listing_pages) +
-                           " pages of " + std::to_string(release_listing_max_keys) + " keys"});
+                           " pages of " + std::to_string(kReleaseListingMaxKeys) + " keys"});
     }
     auto page = fetch_listing_page(*client, listing_url(settings.base_url, name, token), settings);
     if (!page) return std::unexpected(std::move(page.error()));
@@ -169,7 +169,7 @@ std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(
   if (latest == nullptr) return std::nullopt;
   const StoreAsset* asset = asset_for_platform(*latest, platform);
   if (asset == nullptr) return std::nullopt;
-  log::info(log::targets::common, "Latest version found to be " + latest->version);
+  log::info(log::targets::kCommon, "Latest version found to be " + latest->version);
   return LatestAsset{*asset, latest->version};
 }
 

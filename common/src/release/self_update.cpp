@@ -99,10 +99,10 @@ std::expected<Ed25519PublicKey, ReleaseError> trusted_release_key(std::string_vi
   auto key_bytes = decode_base64(base64);
   if (!key_bytes) return fail(Kind::Plain, key_bytes.error());
   if (key_bytes->size() != 32) {
-    log::error(log::targets::common, "Public key has to be exactly 32 bytes");
+    log::error(log::targets::kCommon, "Public key has to be exactly 32 bytes");
     return fail(Kind::Plain, "Public key has to be exactly 32 bytes");
   }
-  log::info(log::targets::common, "Using public key for verification");
+  log::info(log::targets::kCommon, "Using public key for verification");
   Ed25519PublicKey key{};
   std::ranges::copy(*key_bytes, key.begin());
   return key;

@@ -99,10 +99,10 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   if (numbers.size() != 3) {
     return std::unexpected(std::string("expected three dot-separated version numbers"));
   }
-  static constexpr std::string_view names[] = {"major", "minor", "patch"};
+  static constexpr std::string_view kNames[] = {"major", "minor", "patch"};
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto number = parse_number(numbers[i], names[i]);
+    auto number = parse_number(numbers[i], kNames[i]);
     if (!number) return std::unexpected(number.error());
     *fields[i] = *number;
   }

@@ -134,18 +134,18 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
 namespace {
 
-constexpr std::uint32_t local_header_magic = 0x04034b50;
-constexpr std::size_t local_header_size = 30;
-constexpr std::uint16_t flag_encrypted = 1u << 0;
-constexpr std::uint16_t flag_data_descriptor = 1u << 3;
-constexpr std::uint16_t method_stored = 0;
-constexpr std::uint16_t method_deflated = 8;
+constexpr std::uint32_t kLocalHeaderMagic = 0x04034b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
 // A 32-bit size of all ones means the real one is in a 64-bit extra field.
-constexpr std::uint32_t zip64_marker = 0xFFFFFFFF;
+constexpr std::uint32_t kZip64Marker = 0xFFFFFFFF;
 // Small pieces are gathered into writes of this size; larger ones (a
 // download's buffers, the inflater's output) go to the file without a copy.
-constexpr std::size_t write_buffer_size = std::size_t{1} << 16;
-constexpr std::size_t inflate_buffer_size = std::size_t{256} << 10;
+constexpr std::size_t kWriteBufferSize = std::size_t{1} << 16;
+constexpr std::size_t kInflateBufferSize = std::size_t{256} << 10;
 
 using detail::le16;
 using detail::le32;
@@ -164,15 +164,15 @@ enum class Phase : std::uint8_t {
 
 namespace {
 
-constexpr std::uint32_t directory_record_magic = 0x02014b50;
-constexpr std::size_t directory_record_size = 46;
-constexpr std::uint32_t end_record_magic = 0x06054b50;
-constexpr std::size_t end_record_size = 22;
-constexpr std::uint32_t zip64_locator_magic = 0x07064b50;
-constexpr std::size_t zip64_locator_size = 20;
+constexpr std::uint32_t kDirectoryRecordMagic = 0x02014b50;
+constexpr std::size_t kDirectoryRecordSize = 46;
+constexpr std::uint32_t kEndRecordMagic = 0x06054b50;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::uint32_t kZip64LocatorMagic = 0x07064b50;
+constexpr std::size_t kZip64LocatorSize = 20;
 // libzip looks for the end record in this many last bytes: the longest
 // comment, the record, and the 64-bit locator before it.
-constexpr std::size_t end_search_size = 0xFFFF + end_record_size + zip64_locator_size;
+constexpr std::size_t kEndSearchSize = 0xFFFF + kEndRecordSize + kZip64LocatorSize;
 
 std::optional<std::vector<std::uint8_t>> read_at(std::ifstream& in, std::uint64_t offset,
                                                  std::size_t size) {
@@ -190,45 +190,45 @@ std::optional<std::vector<std::uint8_t>> read_at(std::ifstream& in, std::uint64_
 // 64-bit locator before it) the directory it read is the one walked here.
 std::uint64_t directory_local_header_offset(const std::filesystem::path& archive_path,
                                             zip_uint64_t index, std::string_view entry_name) {
-  constexpr std::uint64_t unknown = ZipEntryFacts::unknown_offset;
+  constexpr std::uint64_t kUnknown = ZipEntryFacts::kUnknownOffset;
   std::ifstream in(archive_path, std::ios::binary);
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (!in || size < end_record_size) return unknown;
-  const std::uint64_t tail_start = size > end_search_size ? size - end_search_size : 0;
+  if (!in || size < kEndRecordSize) return kUnknown;
+  const std::uint64_t tail_start = size > kEndSearchSize ? size - kEndSearchSize : 0;
   const auto tail = read_at(in, tail_start, static_cast<std::size_t>(size - tail_start));
-  if (!tail) return unknown;
+  if (!tail) return kUnknown;
 
   std::optional<std::size_t> end_record;
   for (std::size_t at = 0; at + 4 <= tail->size(); ++at) {
-    if (le32(tail->data() + at) != end_record_magic) continue;
-    if (end_record) return unknown;  // libzip would choose between them
+    if (le32(tail->data() + at) != kEndRecordMagic) continue;
+    if (end_record) return kUnknown;  // libzip would choose between them
     end_record = at;
   }
-  if (!end_record || *end_record + end_record_size > tail->size()) return unknown;
+  if (!end_record || *end_record + kEndRecordSize > tail->size()) return kUnknown;
   const std::uint8_t* end = tail->data() + *end_record;
-  if (*end_record >= zip64_locator_size && le32(end - zip64_locator_size) == zip64_locator_magic) {
-    return unknown;
+  if (*end_record >= kZip64LocatorSize && le32(end - kZip64LocatorSize) == kZip64LocatorMagic) {
+    return kUnknown;
   }
   const std::uint16_t entries = le16(end + 10);
   std::uint64_t record_offset = le32(end + 16);
-  if (record_offset == zip64_marker || index >= entries) return unknown;
+  if (record_offset == kZip64Marker || index >= entries) return kUnknown;
 
   for (zip_uint64_t record = 0;; ++record) {
-    const auto fixed = read_at(in, record_offset, directory_record_size);
-    if (!fixed || le32(fixed->data()) != directory_record_magic) return unknown;
+    const auto fixed = read_at(in, record_offset, kDirectoryRecordSize);
+    if (!fixed || le32(fixed->data()) != kDirectoryRecordMagic) return kUnknown;
     const std::uint16_t name_size = le16(fixed->data() + 28);
     if (record == index) {
-      const auto name = read_at(in, record_offset + directory_record_size, name_size);
+      const auto name = read_at(in, record_offset + kDirectoryRecordSize, name_size);
       if (!name || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) !=
                        entry_name) {
-        return unknown;
+        return kUnknown;
       }
       const std::uint32_t local_header = le32(fixed->data() + 42);
-      return local_header == zip64_marker ? unknown : local_header;
+      return local_header == kZip64Marker ? kUnknown : local_header;
     }
     record_offset +=
-        directory_record_size + name_size + le16(fixed->data() + 30) + le16(fixed->data() + 32);
+        kDirectoryRecordSize + name_size + le16(fixed->data() + 30) + le16(fixed->data() + 32);
   }
 }
 
@@ -239,9 +239,9 @@ std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem:
   auto found = stat_entry(archive_path, std::string(entry_name));
   if (!found) return std::unexpected(found.error());
   const zip_stat_t& stat = found->stat;
-  constexpr zip_uint64_t needed =
+  constexpr zip_uint64_t kNeeded =
       ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  if ((stat.valid & needed) != needed) {
+  if ((stat.valid & kNeeded) != kNeeded) {
     return std::unexpected("entry \"" + std::string(entry_name) + "\" has no sizes or checksum");
   }
   const std::uint16_t encryption =
@@ -265,7 +265,7 @@ struct ZipEntryStream::State {
   std::vector<std::uint8_t> header;  // the local header being gathered
   std::uint64_t header_offset = 0;   // where it starts in the archive
   std::uint64_t entry_offset = 0;    // where the wanted entry's header starts
-  std::size_t header_size = local_header_size;
+  std::size_t header_size = kLocalHeaderSize;
   std::uint16_t method = 0;
   std::uint64_t compressed_size = 0;
   std::uint64_t data_left = 0;  // of the entry being skipped or copied
@@ -316,7 +316,7 @@ struct ZipEntryStream::State {
 #endif
     if (out == nullptr) return false;
     created = true;
-    out_buffer.resize(write_buffer_size);
+    out_buffer.resize(kWriteBufferSize);
     std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
     return true;
   }
@@ -335,11 +335,11 @@ struct ZipEntryStream::State {
     method = le16(fixed + 8);
     const std::uint32_t compressed = le32(fixed + 18);
     const std::uint32_t size = le32(fixed + 22);
-    const std::string_view name(reinterpret_cast<const char*>(fixed + local_header_size),
+    const std::string_view name(reinterpret_cast<const char*>(fixed + kLocalHeaderSize),
                                 le16(fixed + 26));
     // Without these the entry's length is unknown here (it follows the data
     // or lies in a field this reader does not follow).
-    if ((flags & flag_data_descriptor) != 0 || compressed == zip64_marker || size == zip64_marker) {
+    if ((flags & kFlagDataDescriptor) != 0 || compressed == kZip64Marker || size == kZip64Marker) {
       return stand_aside();
     }
     const bool wanted = name == entry_name;
@@ -347,20 +347,20 @@ struct ZipEntryStream::State {
     compressed_size = compressed;
     data_left = compressed;
     header.clear();
-    header_size = local_header_size;
+    header_size = kLocalHeaderSize;
     if (!wanted) {
       phase = data_left == 0 ? Phase::FixedHeader : Phase::SkipEntry;
       return;
     }
-    if ((flags & flag_encrypted) != 0 || size > max_size) return stand_aside();
-    if (method == method_stored && size == compressed) {
+    if ((flags & kFlagEncrypted) != 0 || size > max_size) return stand_aside();
+    if (method == kMethodStored && size == compressed) {
       if (!open_output()) return stand_aside();
       phase = data_left == 0 ? Phase::Complete : Phase::CopyStored;
-    } else if (method == method_deflated) {
+    } else if (method == kMethodDeflated) {
       // Raw deflate data, as ZIP entries hold it.
       if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return stand_aside();
       inflating = true;
-      inflated.resize(inflate_buffer_size);
+      inflated.resize(kInflateBufferSize);
       if (!open_output()) return stand_aside();
       phase = Phase::Inflate;
     } else {
@@ -380,11 +380,11 @@ struct ZipEntryStream::State {
         if (header.size() < header_size) return used;
         if (phase == Phase::FixedHeader) {
           // Past the last entry (central directory) without meeting ours.
-          if (le32(header.data()) != local_header_magic) {
+          if (le32(header.data()) != kLocalHeaderMagic) {
             stand_aside();
             return used;
           }
-          header_size = local_header_size + le16(header.data() + 26) + le16(header.data() + 28);
+          header_size = kLocalHeaderSize + le16(header.data() + 26) + le16(header.data() + 28);
           phase = Phase::NameAndExtra;
           if (header.size() < header_size) return used;
         }
@@ -466,7 +466,7 @@ ZipEntryStream::ZipEntryStream(std::string entry_name, std::filesystem::path des
   state_->entry_name = std::move(entry_name);
   state_->destination = std::move(destination);
   state_->max_size = max_size;
-  state_->header.reserve(local_header_size);
+  state_->header.reserve(kLocalHeaderSize);
 }
 ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
 ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;

@@ -87,7 +87,7 @@ TEST(Certificate, WritesAMatchingSelfSignedPair) {
   char common_name[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name,
                             sizeof common_name);
-  EXPECT_STREQ(common_name, certificate_common_name);
+  EXPECT_STREQ(common_name, kCertificateCommonName);
   EXPECT_EQ(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr), nullptr);
   EXPECT_EQ(X509_check_ca(cert), 0);
   EXPECT_EQ(X509_check_private_key(cert, pem.key.get()), 1);

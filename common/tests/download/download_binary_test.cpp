@@ -364,11 +364,11 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   // failure must still stop the download, with the same text, and leave the
   // earlier executable and nothing else.
   publish("1.0.0", {{"service.exe", std::string(6 << 20, 's'), false}});
-  constexpr rlim_t file_limit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
+  constexpr rlim_t kFileLimit = 3 << 19;  // 1.5 MiB: more than one buffer, less than the archive
   install_earlier();
 
   auto path = [&] {
-    test::FileSizeLimit limit(file_limit);
+    test::FileSizeLimit limit(kFileLimit);
     return download_binary("windows", "nimbrel.exe", settings);
   }();
 

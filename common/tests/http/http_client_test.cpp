@@ -49,11 +49,11 @@ HttpClient test_client(const HttpTimeouts& timeouts = {}) {
 // The headers a request arrived with, minus the ones the test server adds
 // itself (REMOTE_ADDR and the like) and Host.
 std::map<std::string, std::string> received_headers(const httplib::Request& req) {
-  static const std::set<std::string> synthetic = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
-                                                  "LOCAL_PORT", "Host"};
+  static const std::set<std::string> kSynthetic = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                   "LOCAL_PORT", "Host"};
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : req.headers) {
-    if (!synthetic.contains(name)) headers[name] = value;
+    if (!kSynthetic.contains(name)) headers[name] = value;
   }
   return headers;
 }

@@ -25,7 +25,7 @@ using nimbrel::common::fatal_before_logging;
 using nimbrel::common::panic;
 
 // Lines queued just before the fatal error; all of them must reach the file.
-constexpr int lines_before = 2000;
+constexpr int kLinesBefore = 2000;
 
 volatile int* volatile nowhere = nullptr;
 volatile int zero = 0;
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   if (mode == "panic-before-handler") panic("early failure");
   nimbrel::common::install_fatal_handler();
 
-  for (int i = 0; i < lines_before; ++i) {
-    log::info(log::targets::installer, "queued", {{"index", std::int64_t{i}}});
+  for (int i = 0; i < kLinesBefore; ++i) {
+    log::info(log::targets::kInstaller, "queued", {{"index", std::int64_t{i}}});
   }
   die(mode);
 }

@@ -35,9 +35,9 @@ struct ChildResult {
 
 // The variables the child's report depends on, which the test sets itself.
 bool is_test_variable(std::string_view entry) {
-  const std::string backtrace_name(build::backtrace_env);
+  const std::string backtrace_name(build::kBacktraceEnv);
   return entry.starts_with("NO_COLOR=") || entry.starts_with(backtrace_name + "=") ||
-         entry.starts_with(std::string(build::log_filter_env) + "=");
+         entry.starts_with(std::string(build::kLogFilterEnv) + "=");
 }
 
 #ifdef _WIN32
@@ -137,7 +137,7 @@ int run_program(const std::string& mode, const fs::path& log_dir,
 ChildResult run_child(const std::string& mode, std::optional<std::string> backtrace) {
   test::TempDir dir;
   std::vector<std::string> environment = {"NO_COLOR=1"};
-  if (backtrace) environment.push_back(std::string(build::backtrace_env) + "=" + *backtrace);
+  if (backtrace) environment.push_back(std::string(build::kBacktraceEnv) + "=" + *backtrace);
   fs::path output = dir.path().parent_path();
   output /= dir.path().filename();
   output += ".stderr";
@@ -159,13 +159,13 @@ ChildResult run_child(const std::string& mode, std::optional<std::string> backtr
   return result;
 }
 
-const std::string time_pattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
-const std::string note =
+const std::string kTimePattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+const std::string kNote =
     "panic.note=\"run with `NIMBREL_BACKTRACE=1` environment variable to display a backtrace\"";
 
 std::string regex_escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, kSpecial, R"(\$&)");
 }
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
@@ -220,7 +220,7 @@ TEST(FatalErrorHandler, LogsOnePanicEventAndExitsWith101) {
     const std::string location =
         c.has_location ? R"( panic\.location="[^"]*fatal_child\.cpp:\d+:\d+")" : "";
     const std::regex panic_line(
-        "(^|\n)" + time_pattern + " ERROR nimbrel_installer: A panic occurred panic\\.payload=\"" +
+        "(^|\n)" + kTimePattern + " ERROR nimbrel_installer: A panic occurred panic\\.payload=\"" +
         regex_escaped(c.payload) + "\"" + location + " panic\\.note=\"run with `" +
         "NIMBREL_BACKTRACE=1` environment variable to display a "
         "backtrace\"\n");
@@ -270,7 +270,7 @@ TEST(FatalErrorHandler, WritesTheCallStackOnlyWhenAskedTo) {
 #endif
     } else {
       EXPECT_EQ(rest.find("panic.backtrace"), std::string::npos);
-      EXPECT_NE(rest.find(note + "\n"), std::string::npos) << rest;
+      EXPECT_NE(rest.find(kNote + "\n"), std::string::npos) << rest;
     }
   }
 }

@@ -15,12 +15,12 @@ using namespace std::chrono;
 using log::Level;
 
 // 31 January 2025, 23:59:59.9 UTC.
-const system_clock::time_point late_on_31_january =
+const system_clock::time_point kLateOn31January =
     sys_days{2025y / January / 31} + 23h + 59min + 59s + 900ms;
 
 std::string line(Level level, std::string_view target, std::string_view message,
                  std::vector<log::Field> fields, Colour colour,
-                 system_clock::time_point time = late_on_31_january) {
+                 system_clock::time_point time = kLateOn31January) {
   return format_line(time, log::Event{level, target, message, fields}, colour);
 }
 

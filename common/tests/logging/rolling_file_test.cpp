@@ -28,12 +28,12 @@ struct ManualClock {
   }
 };
 
-const system_clock::time_point late_on_31_january =
+const system_clock::time_point kLateOn31January =
     sys_days{2025y / January / 31} + 23h + 59min + 59s + 900ms;
 
 TEST(RollingLogFile, SwitchesToTheNextDayAtUtcMidnight) {
   test::TempDir dir;
-  ManualClock clock(late_on_31_january);
+  ManualClock clock(kLateOn31January);
   auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->current_path(), dir / "nimbrel.log.2025-01-31");
@@ -52,7 +52,7 @@ TEST(RollingLogFile, SwitchesToTheNextDayAtUtcMidnight) {
 TEST(RollingLogFile, AppendsToTheFileOfTheSameDay) {
   test::TempDir dir;
   test::write_file(dir / "nimbrel.log.2025-01-31", "from an earlier start\n");
-  ManualClock clock(late_on_31_january);
+  ManualClock clock(kLateOn31January);
   auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
   ASSERT_TRUE(file.has_value()) << file.error();
   ASSERT_TRUE(file->write("from this start\n"));
@@ -77,7 +77,7 @@ TEST(RollingLogFile, KeepsWritingTheOldDayWhenTheNextCannotBeOpened) {
   test::TempDir dir;
   // A folder where the next day's file would go makes that file unopenable.
   std::filesystem::create_directory(dir / "nimbrel.log.2025-02-01");
-  ManualClock clock(late_on_31_january);
+  ManualClock clock(kLateOn31January);
   auto file = RollingFile::open(dir.path(), "nimbrel.log", clock.function());
   ASSERT_TRUE(file.has_value()) << file.error();
   *clock.now = sys_days{2025y / February / 1} + 1s;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point noon_on_31_january = sys_days{2025y / January / 31} + 12h;
+const system_clock::time_point kNoonOn31January = sys_days{2025y / January / 31} + 12h;
 
 SystemClock fixed(system_clock::time_point time) {
   return [time] { return time; };
@@ -52,7 +52,7 @@ class Follower {
 
 TEST(RollingLogFileOnWindows, AnAdministratorFollowsTheCurrentFileWhileItIsWritten) {
   test::TempDir dir;
-  auto file = RollingFile::open(dir.path(), "nimbrel.log", fixed(noon_on_31_january));
+  auto file = RollingFile::open(dir.path(), "nimbrel.log", fixed(kNoonOn31January));
   ASSERT_TRUE(file.has_value()) << file.error();
   ASSERT_TRUE(file->write("first line\n"));
 
@@ -65,8 +65,8 @@ TEST(RollingLogFileOnWindows, AnAdministratorFollowsTheCurrentFileWhileItIsWritt
 
 TEST(RollingLogFileOnWindows, TwoInstallersAppendToTheSameDayWithoutOverwriting) {
   test::TempDir dir;
-  auto first = RollingFile::open(dir.path(), "nimbrel.log", fixed(noon_on_31_january));
-  auto second = RollingFile::open(dir.path(), "nimbrel.log", fixed(noon_on_31_january));
+  auto first = RollingFile::open(dir.path(), "nimbrel.log", fixed(kNoonOn31January));
+  auto second = RollingFile::open(dir.path(), "nimbrel.log", fixed(kNoonOn31January));
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
   ASSERT_TRUE(first->write("one: a\n"));
@@ -78,7 +78,7 @@ TEST(RollingLogFileOnWindows, TwoInstallersAppendToTheSameDayWithoutOverwriting)
 
 TEST(RollingLogFileOnWindows, TheOpenFileCanBeMovedAway) {
   test::TempDir dir;
-  auto file = RollingFile::open(dir.path(), "nimbrel.log", fixed(noon_on_31_january));
+  auto file = RollingFile::open(dir.path(), "nimbrel.log", fixed(kNoonOn31January));
   ASSERT_TRUE(file.has_value()) << file.error();
   ASSERT_TRUE(file->write("before the move\n"));
 

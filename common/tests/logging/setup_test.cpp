@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point late_on_31_january =
+const system_clock::time_point kLateOn31January =
     sys_days{2025y / January / 31} + 23h + 59min + 59s + 900ms;
 
 SystemClock fixed(system_clock::time_point time) {
@@ -28,18 +28,18 @@ struct SinkInPlace {
 
 TEST(LogSetup, EventsPassTheFilterAndLandInTheDayFile) {
   test::TempDir dir;
-  auto opened = open_log_writer(dir.path(), {}, fixed(late_on_31_january));
+  auto opened = open_log_writer(dir.path(), {}, fixed(kLateOn31January));
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto filter = parse_filter(std::nullopt);
   ASSERT_TRUE(filter.has_value());
-  LineSink sink(*std::move(filter), Colour::off, opened->writer, fixed(late_on_31_january));
+  LineSink sink(*std::move(filter), Colour::off, opened->writer, fixed(kLateOn31January));
   {
     SinkInPlace in_place(sink);
-    log::info(log::targets::installer, "Checking for installer updates");
-    log::debug(log::targets::common, "Reading configuration");  // below the default INFO
-    log::error(log::targets::installer, "Failed to update installer: no network",
+    log::info(log::targets::kInstaller, "Checking for installer updates");
+    log::debug(log::targets::kCommon, "Reading configuration");  // below the default INFO
+    log::error(log::targets::kInstaller, "Failed to update installer: no network",
                {{"attempt", std::int64_t{1}}});
-    EXPECT_FALSE(log::enabled(log::Level::Debug, log::targets::windows));
+    EXPECT_FALSE(log::enabled(log::Level::Debug, log::targets::kWindows));
   }
   ASSERT_TRUE(opened->guard.release());
   EXPECT_EQ(test::read_file(dir / "nimbrel.log.2025-01-31"),
@@ -57,7 +57,7 @@ TEST(LogSetup, OpeningTheWriterFailsWhenTheFileCannotBeOpened) {
 
 TEST(LogSetup, InstallsOnceAndRefusesASecondSubscriber) {
   test::TempDir dir;
-  auto opened = open_log_writer(dir.path(), {}, fixed(late_on_31_january));
+  auto opened = open_log_writer(dir.path(), {}, fixed(kLateOn31January));
   ASSERT_TRUE(opened.has_value()) << opened.error();
   log::Sink* before = log::exchange_sink_for_testing(nullptr);
 
@@ -68,9 +68,9 @@ TEST(LogSetup, InstallsOnceAndRefusesASecondSubscriber) {
   EXPECT_EQ(second.error(), "a log subscriber is already installed");
 
   // The first subscriber stays in charge.
-  EXPECT_TRUE(log::enabled(log::Level::Debug, log::targets::common));
-  EXPECT_FALSE(log::enabled(log::Level::Info, log::targets::installer));
-  log::debug(log::targets::common, "kept");
+  EXPECT_TRUE(log::enabled(log::Level::Debug, log::targets::kCommon));
+  EXPECT_FALSE(log::enabled(log::Level::Info, log::targets::kInstaller));
+  log::debug(log::targets::kCommon, "kept");
   EXPECT_TRUE(flush_installed(seconds(60)));
   log::exchange_sink_for_testing(before);
 

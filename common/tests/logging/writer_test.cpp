@@ -76,12 +76,12 @@ std::vector<std::string> split_lines(const std::string& text) {
 TEST(NonBlockingWriter, ReleasingTheGuardWritesEveryQueuedLineFromEveryThread) {
   Collected collected;
   auto [writer, guard] = start_writer(collected.output());
-  constexpr int threads = 4;
-  constexpr int per_thread = 5000;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
   std::vector<std::jthread> producers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&writer = writer, t] {
-      for (int i = 0; i < per_thread; ++i) {
+      for (int i = 0; i < kPerThread; ++i) {
         EXPECT_TRUE(writer.try_send(std::to_string(t) + " " + std::to_string(i) + "\n"));
       }
     });
@@ -90,18 +90,18 @@ TEST(NonBlockingWriter, ReleasingTheGuardWritesEveryQueuedLineFromEveryThread) {
   EXPECT_TRUE(guard.release());
 
   // Every line arrives whole, once, and each thread's lines in their order.
-  std::vector<int> next(threads, 0);
+  std::vector<int> next(kThreads, 0);
   int count = 0;
   for (const auto& line : split_lines(collected.text)) {
     int thread = -1;
     int index = -1;
     std::istringstream(line) >> thread >> index;
-    ASSERT_TRUE(thread >= 0 && thread < threads) << line;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
     EXPECT_EQ(index, next[thread]) << line;
     next[thread] = index + 1;
     ++count;
   }
-  EXPECT_EQ(count, threads * per_thread);
+  EXPECT_EQ(count, kThreads * kPerThread);
   EXPECT_EQ(writer.dropped(), 0u);
 }
 

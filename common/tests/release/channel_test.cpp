@@ -28,15 +28,15 @@ TEST(Channel, HoldsOneValueAtATime) {
 
 TEST(Channel, AWaitingSenderDeliversEveryValueInOrder) {
   auto [sender, receiver] = channel<std::unique_ptr<int>>();  // move-only values too
-  constexpr int count = 1000;
+  constexpr int kCount = 1000;
   std::thread producer([tx = std::move(sender)]() mutable {
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(i)).has_value());
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(i)).has_value());
   });
   std::vector<int> received;
   while (auto value = receiver.receive()) received.push_back(**value);
   producer.join();
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) EXPECT_EQ(received[i], i);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], i);
 }
 
 TEST(Channel, ClosesWhenOneSideIsGone) {

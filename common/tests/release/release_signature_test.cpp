@@ -67,7 +67,7 @@ TEST_F(ReleaseSignature, AcceptsExactlyWhatWasSigned) {
   // before the comment and the comment is the signature.
   ASSERT_GT(archive.size(), unsigned_archive.size());
   std::string tail(archive.end() - 117, archive.end());
-  EXPECT_TRUE(tail.starts_with(signature_comment_prefix)) << tail;
+  EXPECT_TRUE(tail.starts_with(kSignatureCommentPrefix)) << tail;
 
   write_bytes(dir / name, archive);
   EXPECT_TRUE(verify_archive_file(dir / name, key.public_key).has_value());

@@ -86,7 +86,7 @@ TEST_F(ZipEntryStreaming, StandsAsideWhereItCannotFollowAndLeavesNoFile) {
   struct Case {
     std::string what;
     std::function<std::string()> archive;
-    std::uint64_t max_size = default_max_entry_size;
+    std::uint64_t max_size = kDefaultMaxEntrySize;
   };
   auto with_byte = [](std::string bytes, std::size_t at, char bits) {
     bytes[at] = static_cast<char>(bytes[at] | bits);

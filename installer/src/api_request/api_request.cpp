@@ -112,7 +112,7 @@ void sleep_for_real(std::chrono::seconds duration) {
 
 std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_code_authorization(
     std::string_view site, std::string_view client_id, const common::HttpClientOptions& http) {
-  log::info(log::targets::api_request, "Starting device code authorization for " +
+  log::info(log::targets::kApiRequest, "Starting device code authorization for " +
                                            std::string(site) + " and client_id " +
                                            std::string(client_id));
   auto client = client_for(http);
@@ -132,7 +132,7 @@ std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_
     std::string_view site, std::string_view client_id, std::string_view device_code,
     std::uint32_t interval, const common::HttpClientOptions& http, const Sleep& sleep) {
   const std::string who = std::string(site) + " with client_id " + std::string(client_id);
-  log::info(log::targets::api_request,
+  log::info(log::targets::kApiRequest,
             "polling " + std::string(site) + " with client_id " + std::string(client_id));
   auto client = client_for(http);
   if (!client) return std::unexpected(client.error());
@@ -152,19 +152,19 @@ std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_
     if (!grant_error) {
       auto token = detail::read_token_success_response(answer->text);
       if (!token) return std::unexpected(unexpected_data(std::string(kUntaggedTokenAnswer)));
-      log::info(log::targets::api_request, who + " has a successful token auth response");
+      log::info(log::targets::kApiRequest, who + " has a successful token auth response");
       return std::move(*token);
     }
 
     if (grant_error->error == "authorization_pending") {
-      log::info(log::targets::api_request, who + " has authorization pending still sleeping " +
+      log::info(log::targets::kApiRequest, who + " has authorization pending still sleeping " +
                                                std::to_string(wait) + " seconds");
     } else if (grant_error->error == "slow_down") {
       wait += kSlowDownStep;
-      log::info(log::targets::api_request,
+      log::info(log::targets::kApiRequest,
                 who + " says slow down, now sleep " + std::to_string(wait) + " seconds");
     } else {
-      log::error(log::targets::api_request, who + " has an error: " + grant_error->error +
+      log::error(log::targets::kApiRequest, who + " has an error: " + grant_error->error +
                                                 " description " + grant_error->error_description);
       return std::unexpected(
           bad_response("error: " + grant_error->error + " " + grant_error->error_description));

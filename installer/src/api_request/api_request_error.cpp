@@ -18,7 +18,7 @@ std::string ApiRequestError::display_text() const {
 }
 
 std::string_view reason_phrase(int status) {
-  static constexpr std::array<std::pair<int, std::string_view>, 45> phrases = {{
+  static constexpr std::array<std::pair<int, std::string_view>, 45> kPhrases = {{
       {100, "Continue"},
       {101, "Switching Protocols"},
       {200, "OK"},
@@ -65,7 +65,7 @@ std::string_view reason_phrase(int status) {
       {505, "HTTP Version Not Supported"},
       {0, ""},
   }};
-  for (const auto& [code, phrase] : phrases) {
+  for (const auto& [code, phrase] : kPhrases) {
     if (code == status && code != 0) return phrase;
   }
   return "<unknown status code>";

@@ -99,8 +99,8 @@ int main() {
   }
 
   nimbrel::log::info(
-      nimbrel::log::targets::installer,
-      "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::installer_version));
+      nimbrel::log::targets::kInstaller,
+      "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::kInstallerVersion));
   const int exit_code = run_window(backend);
   if (runtime::background_work_running() > 0) {
     // A background task is never cancelled and may be inside the HTTP client

@@ -16,16 +16,17 @@ AfterUpdate update_installer(common::UpdateReporter& reporter,
       settings.executable ? std::expected<std::filesystem::path, std::string>(*settings.executable)
                           : common::current_executable();
 
-  log::info(log::targets::installer, "Checking for installer updates");
+  log::info(log::targets::kInstaller, "Checking for installer updates");
   const auto updated =
-      common::update(build::installer_version, kUpdateProduct, kUpdatePlatform, reporter, settings);
+      common::update(build::kInstallerVersion, kUpdateProduct, kUpdatePlatform, reporter, settings);
   if (!updated) {
-    log::error(log::targets::installer, "Failed to update installer: " + updated.error().display());
+    log::error(log::targets::kInstaller,
+               "Failed to update installer: " + updated.error().display());
     return AfterUpdate::OpenWindow;
   }
   if (!*updated) return AfterUpdate::OpenWindow;
 
-  log::info(log::targets::installer, "ui updated, restarting installer");
+  log::info(log::targets::kInstaller, "ui updated, restarting installer");
   if (!executable) common::panic("could not get current exe path: " + executable.error());
   if (auto started = common::start_detached(*executable); !started) {
     common::panic("Failed to restart installer: " + started.error());

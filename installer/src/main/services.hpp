@@ -21,7 +21,7 @@ struct BackendSettings {
   // Where the service executable is looked up and downloaded from.
   common::ReleaseStoreSettings store;
   // Base64 of the key that must have signed the service archive.
-  std::string public_key_base64 = std::string(build::release_public_key_base64);
+  std::string public_key_base64 = std::string(build::kReleasePublicKeyBase64);
   // Service names and the clock of the back-end's waits.
   windows::InstallerOptions options;
 };

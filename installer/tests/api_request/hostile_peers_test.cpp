@@ -37,7 +37,7 @@ std::optional<ApiRequestError> error_of(const std::expected<T, ApiRequestError>&
 }
 
 const std::vector<std::pair<const char*, Operation>>& every_operation() {
-  static const std::vector<std::pair<const char*, Operation>> operations = {
+  static const std::vector<std::pair<const char*, Operation>> kOperations = {
       {"fetch_sites",
        [](const RawHttpsServer& server, const HttpClientOptions& http) {
          return error_of(fetch_sites("client-a", server.base_url(), http));
@@ -57,7 +57,7 @@ const std::vector<std::pair<const char*, Operation>>& every_operation() {
          return error_of(post_cloud_connect(server.host_port(), "token", body, http));
        }},
   };
-  return operations;
+  return kOperations;
 }
 
 std::string answer_of(const std::string& body, const std::string& encoding = "") {

@@ -62,7 +62,7 @@ std::map<std::string, std::string> await_report(const std::filesystem::path& rep
 std::vector<std::string> installer_messages(const test::LogCapture& log) {
   std::vector<std::string> messages;
   for (const auto& event : log.events()) {
-    if (event.target == log::targets::installer) messages.push_back(event.message);
+    if (event.target == log::targets::kInstaller) messages.push_back(event.message);
   }
   return messages;
 }

@@ -53,14 +53,14 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-const common::IpAddr loopback = common::IpAddr::v4({127, 0, 0, 1});
+const common::IpAddr kLoopback = common::IpAddr::v4({127, 0, 0, 1});
 
 TEST_F(Winsock, APortAnotherProgramListensOnIsTaken) {
   for (bool reuse : {false, true}) {
     SCOPED_TRACE(reuse ? "listener with SO_REUSEADDR" : "plain listener");
     Listener listener(reuse);
     ASSERT_NE(listener.port(), 0);
-    const auto result = test_bind(loopback, listener.port());
+    const auto result = test_bind(kLoopback, listener.port());
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().empty());
   }
@@ -72,9 +72,9 @@ TEST_F(Winsock, AFreePortIsFreeAgainAfterTheTest) {
     return probe.port();
   }();
   ASSERT_NE(free_port, 0);
-  const auto first = test_bind(loopback, free_port);
+  const auto first = test_bind(kLoopback, free_port);
   EXPECT_TRUE(first.has_value()) << first.error();
-  const auto second = test_bind(loopback, free_port);
+  const auto second = test_bind(kLoopback, free_port);
   EXPECT_TRUE(second.has_value()) << second.error();
 }
 

@@ -15,12 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& standin() {
-  static const fs::path path = [] {
+  static const fs::path kStandin = [] {
     wchar_t buffer[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
     return fs::path(std::wstring(buffer, length)).parent_path() / L"nimbrel-installer-standin.exe";
   }();
-  return path;
+  return kStandin;
 }
 
 // The activation context the system builds from the executable's manifest.

@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   if (options.service_exe.empty()) options.service_exe = default_demo_service_path();
   if (options.installer_exe.empty()) options.installer_exe = default_demo_service_path();
   if (options.installer_version.empty()) {
-    options.installer_version = std::string(build::installer_version);
+    options.installer_version = std::string(build::kInstallerVersion);
   }
 
   std::error_code error;

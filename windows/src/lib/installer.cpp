@@ -203,9 +203,9 @@ common::OperationResult NimbrelInstaller::install() {
   if (!manager) return std::unexpected(manager.error());
 
   auto binary = download_binary(kBinaryPlatform, kBinaryFileName);
-  log::debug(log::targets::windows, "Found binary path result to be " +
-                                        (binary ? "Ok(" + debug_quoted(path_text(*binary)) + ")"
-                                                : "Err(" + debug_quoted(binary.error()) + ")"));
+  log::debug(log::targets::kWindows, "Found binary path result to be " +
+                                         (binary ? "Ok(" + debug_quoted(path_text(*binary)) + ")"
+                                                 : "Err(" + debug_quoted(binary.error()) + ")"));
   if (!binary) return std::unexpected("Failed to download binary: " + binary.error());
 
   const ServiceEntry entry{

@@ -9,7 +9,7 @@
 namespace nimbrel::common {
 
 // The common name of the certificate's subject (and issuer).
-inline constexpr const char* certificate_common_name = "Quorvane Nimbrel connector";
+inline constexpr const char* kCertificateCommonName = "Quorvane Nimbrel connector";
 
 // Creates `certificate_dir` with its parents, then writes "cert.pem" and
 // "key.pem" there (PEM, 64-character lines, CRLF line ends), replacing

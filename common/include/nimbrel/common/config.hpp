@@ -44,7 +44,7 @@ struct ConfigFileWriteError {
 // The product folder fixed at build time. Every path operation takes the
 // product folder as a parameter so tests can work in a temporary one.
 inline std::filesystem::path default_product_dir() {
-  return path_from_utf8(build::product_dir);
+  return path_from_utf8(build::kProductDir);
 }
 
 std::filesystem::path get_data_dir(

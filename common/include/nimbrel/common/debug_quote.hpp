@@ -40,10 +40,10 @@ inline void append_control_escape(std::string& out, unsigned code_point) {
       out += "\\0";
       return;
     default: {
-      constexpr std::string_view hex = "0123456789abcdef";
+      constexpr std::string_view kHex = "0123456789abcdef";
       out += "\\u{";
-      if (code_point >= 0x10) out += hex[(code_point >> 4) & 0xf];
-      out += hex[code_point & 0xf];
+      if (code_point >= 0x10) out += kHex[(code_point >> 4) & 0xf];
+      out += kHex[code_point & 0xf];
       out += '}';
     }
   }

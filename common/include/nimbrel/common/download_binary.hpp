@@ -22,10 +22,10 @@ struct DownloadSettings {
   // Where the release is looked up and TLS settings of both requests.
   ReleaseStoreSettings store;
   // Base64 of the Ed25519 key that must have signed the service archive.
-  std::string public_key_base64 = std::string(build::release_public_key_base64);
+  std::string public_key_base64 = std::string(build::kReleasePublicKeyBase64);
   // The archive as received (after decompression), and the executable in it.
   std::uint64_t max_archive_size = kMaxArchiveBytes;
-  std::uint64_t max_entry_size = default_max_entry_size;
+  std::uint64_t max_entry_size = kDefaultMaxEntrySize;
 };
 
 // Finds the latest "service" release for the platform, streams its archive

@@ -20,10 +20,10 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 // The module paths that log, one per subsystem.
 namespace targets {
-inline constexpr std::string_view installer = "nimbrel_installer";
-inline constexpr std::string_view api_request = "nimbrel_installer::api_request";
-inline constexpr std::string_view common = "nimbrel_common";
-inline constexpr std::string_view windows = "nimbrel_windows";
+inline constexpr std::string_view kInstaller = "nimbrel_installer";
+inline constexpr std::string_view kApiRequest = "nimbrel_installer::api_request";
+inline constexpr std::string_view kCommon = "nimbrel_common";
+inline constexpr std::string_view kWindows = "nimbrel_windows";
 }  // namespace targets
 
 // A field value recorded for display: written as is, not quoted (a call-stack

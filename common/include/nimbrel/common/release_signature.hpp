@@ -18,10 +18,10 @@ namespace nimbrel::common {
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
 // The comment of a signed archive: this prefix and the Base64 signature.
-inline constexpr std::string_view signature_comment_prefix = "nimbrel-release-signature:v1:";
+inline constexpr std::string_view kSignatureCommentPrefix = "nimbrel-release-signature:v1:";
 // Put before the signed bytes, so that a signature made for another purpose
 // with the same key never passes as a release signature.
-inline constexpr std::string_view signature_domain = "nimbrel-release-signature-v1";
+inline constexpr std::string_view kSignatureDomain = "nimbrel-release-signature-v1";
 
 // Standard alphabet with padding; decoding is strict (no blanks, no line ends,
 // padding only at the end, unused bits of the last character zero).

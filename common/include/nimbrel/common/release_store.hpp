@@ -23,11 +23,11 @@
 namespace nimbrel::common {
 
 // Object keys of one product start with this and the product word.
-inline constexpr std::string_view release_key_prefix = "quorvane-nimbrel-";
-inline constexpr std::size_t release_listing_max_keys = 100;
+inline constexpr std::string_view kReleaseKeyPrefix = "quorvane-nimbrel-";
+inline constexpr std::size_t kReleaseListingMaxKeys = 100;
 // A store beyond 100 pages of 100 keys is refused: answers that never stop
 // saying "truncated" must not keep the installer listing for ever.
-inline constexpr std::size_t release_listing_max_pages = 100;
+inline constexpr std::size_t kReleaseListingMaxPages = 100;
 
 // An error of the release-store client and of the self-update; its display
 // form is the kind's prefix followed by the detail.
@@ -52,17 +52,17 @@ struct ReleaseError {
 
 struct ReleaseStoreSettings {
   // The bucket's address, without a trailing "/".
-  std::string base_url = std::string(build::release_store_url);
+  std::string base_url = std::string(build::kReleaseStoreUrl);
   // TLS settings of the listing (tests trust their own CA here).
   HttpClientOptions http;
   // One page of 100 keys is a few tens of kilobytes (S3 keys are at most
   // 1 KiB); larger pages are refused.
   std::size_t max_listing_bytes = std::size_t{1} << 20;
   // Pages read before the listing fails as too long.
-  std::size_t max_listing_pages = release_listing_max_pages;
+  std::size_t max_listing_pages = kReleaseListingMaxPages;
   // Sent instead of the installer's default User-Agent: the store's requests
   // carry none of the default headers.
-  std::string user_agent = "nimbrel-release-store/" + std::string(build::installer_version);
+  std::string user_agent = "nimbrel-release-store/" + std::string(build::kInstallerVersion);
 };
 
 // The address of the ListObjectsV2 request for a key prefix; with a token,
@@ -87,8 +87,8 @@ struct LatestAsset {
 // The release with the highest version (the last listed among equals), and
 // in it the first asset whose name holds the platform (or both "windows" and
 // "x86_64"). Empty when there is none. Errors: "Failed to get releases: " + cause.
-std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(std::string_view product, std::string_view platform,
-                         const ReleaseStoreSettings& settings = {});
+std::expected<std::optional<LatestAsset>, std::string> get_latest_release_asset(
+    std::string_view product, std::string_view platform, const ReleaseStoreSettings& settings = {});
 
 // Among the assets of a release whose name holds the platform (or both
 // "windows" and "x86_64"), the first ZIP archive, else the first of them; the

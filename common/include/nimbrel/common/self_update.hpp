@@ -42,7 +42,7 @@ struct UpdateSettings {
   ReleaseStoreSettings store;
   // Base64 of the 32-byte Ed25519 key that signs releases. An empty value
   // decodes to zero bytes and so refuses every update.
-  std::string public_key_base64 = std::string(build::release_public_key_base64);
+  std::string public_key_base64 = std::string(build::kReleasePublicKeyBase64);
   // The file to replace; by default the running executable.
   std::optional<std::filesystem::path> executable;
   // Where the update is staged (downloaded, verified, unpacked), in a fresh
@@ -54,9 +54,9 @@ struct UpdateSettings {
   // whatever the store does: the window opens after it.
   std::chrono::milliseconds time_limit = std::chrono::seconds(60);
   std::uint64_t max_archive_size = kMaxArchiveBytes;
-  std::uint64_t max_entry_size = default_max_entry_size;
+  std::uint64_t max_entry_size = kDefaultMaxEntrySize;
   // Names the downloading component in the archive request.
-  std::string user_agent = "nimbrel-self-update/" + std::string(build::installer_version);
+  std::string user_agent = "nimbrel-self-update/" + std::string(build::kInstallerVersion);
 };
 
 // True when the executable was replaced (restart it), false when no newer

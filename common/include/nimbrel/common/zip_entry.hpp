@@ -13,7 +13,7 @@
 namespace nimbrel::common {
 
 // Larger entries are refused, so that a small archive cannot fill the disk.
-inline constexpr std::uint64_t default_max_entry_size = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kDefaultMaxEntrySize = std::uint64_t{1} << 30;
 
 // Succeeds when the file opens as a ZIP archive holding a root entry of
 // exactly that name; otherwise gives the same texts as extract_zip_entry.
@@ -27,13 +27,13 @@ std::expected<void, std::string> find_zip_entry(const std::filesystem::path& arc
 std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& archive,
                                                    std::string_view entry_name,
                                                    const std::filesystem::path& destination,
-                                                   std::uint64_t max_size = default_max_entry_size);
+                                                   std::uint64_t max_size = kDefaultMaxEntrySize);
 
 // What an archive says of one entry, and what the stream below found.
 struct ZipEntryFacts {
   // No local header lies here: the directory's record could not be read as
   // libzip reads it, so no stream's facts match.
-  static constexpr std::uint64_t unknown_offset = ~std::uint64_t{0};
+  static constexpr std::uint64_t kUnknownOffset = ~std::uint64_t{0};
 
   std::uint16_t method = 0;  // 0 stored, 8 deflated
   std::uint32_t crc = 0;     // CRC-32 of the extracted bytes
@@ -44,7 +44,7 @@ struct ZipEntryFacts {
   std::uint16_t encryption_method = 0;
   // Where the entry's local header starts: an archive may hold more than one
   // copy of an entry, and only the one the directory points to counts.
-  std::uint64_t local_header_offset = unknown_offset;
+  std::uint64_t local_header_offset = kUnknownOffset;
   friend bool operator==(const ZipEntryFacts&, const ZipEntryFacts&) = default;
 };
 
@@ -75,7 +75,7 @@ std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem:
 class ZipEntryStream {
  public:
   ZipEntryStream(std::string entry_name, std::filesystem::path destination,
-                 std::uint64_t max_size = default_max_entry_size);
+                 std::uint64_t max_size = kDefaultMaxEntrySize);
   ZipEntryStream(ZipEntryStream&&) noexcept;
   ZipEntryStream& operator=(ZipEntryStream&&) noexcept;
   ~ZipEntryStream();

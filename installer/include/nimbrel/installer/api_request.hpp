@@ -62,7 +62,7 @@ std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_
     const Sleep& sleep = sleep_for_real);
 
 std::expected<std::vector<std::string>, ApiRequestError> fetch_sites(
-    std::string_view client_id, std::string_view portal_base_url = build::portal_url,
+    std::string_view client_id, std::string_view portal_base_url = build::kPortalUrl,
     const common::HttpClientOptions& http = {});
 
 std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(

@@ -15,7 +15,7 @@ namespace nimbrel::common::logging {
 // Always added after whatever the environment asks for. They enable DEBUG
 // for components named by these words only: the program's own targets start
 // with "nimbrel_", so its DEBUG events stay out by default.
-inline constexpr std::array<std::string_view, 6> added_directives = {
+inline constexpr std::array<std::string_view, 6> kAddedDirectives = {
     "installer=debug", "common=debug",      "windows=debug",
     "linux=debug",     "windows-sys=debug", "windows-service=debug"};
 
@@ -53,11 +53,11 @@ class Filter {
 // a comma-separated list of directives, each a bare level ("debug") or
 // "target=level"; levels are trace, debug, info, warn, error or off, in any
 // case. An unset, empty or blank value gives the single directive INFO; a
-// value with directives replaces it. The `added_directives` always follow.
+// value with directives replaces it. The `kAddedDirectives` always follow.
 // A directive that does not parse gives a text naming it and the reason.
 std::expected<Filter, std::string> parse_filter(std::optional<std::string_view> env_value);
 
-// The value of the variable named by nimbrel::build::log_filter_env.
+// The value of the variable named by nimbrel::build::kLogFilterEnv.
 std::optional<std::string> filter_env_value();
 
 }  // namespace nimbrel::common::logging

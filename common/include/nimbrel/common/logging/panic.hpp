@@ -20,8 +20,8 @@
 
 namespace nimbrel::common {
 
-inline constexpr int fatal_exit_code = 101;
-inline constexpr std::string_view panic_target = log::targets::installer;
+inline constexpr int kFatalExitCode = 101;
+inline constexpr std::string_view kPanicTarget = log::targets::kInstaller;
 
 // For the steps before logging exists: writes "Fatal error: <message>" and a
 // line end to standard error and ends the process with exit code 101.

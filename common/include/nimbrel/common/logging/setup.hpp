@@ -30,7 +30,7 @@
 
 namespace nimbrel::common::logging {
 
-inline constexpr std::string_view log_file_prefix = "nimbrel.log";
+inline constexpr std::string_view kLogFilePrefix = "nimbrel.log";
 
 // The daily file "nimbrel.log.YYYY-MM-DD" in `folder` (which must exist)
 // behind the non-blocking writer. Fails when the file cannot be opened.

@@ -15,13 +15,13 @@
 
 namespace nimbrel::common::logging {
 
-inline constexpr std::size_t default_queue_capacity = 128'000;
+inline constexpr std::size_t kDefaultQueueCapacity = 128'000;
 
 // Receives batches of whole lines, on the writer thread only.
 using LineOutput = std::move_only_function<void(std::string_view lines)>;
 
 struct WriterOptions {
-  std::size_t queue_capacity = default_queue_capacity;
+  std::size_t queue_capacity = kDefaultQueueCapacity;
   // How long releasing the guard waits for the queued lines to be written.
   std::chrono::milliseconds shutdown_timeout{1000};
 };
