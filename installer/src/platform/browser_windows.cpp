@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "nimbrel/common/percent_encode.hpp"
 #include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/installer/platform/browser.hpp"
 
@@ -18,22 +19,11 @@ namespace {
 // that argument and hand the rest to the browser as options of its own, so
 // the characters an address may not hold as they are (RFC 3986) go
 // percent-encoded, which is how the browser would send them anyway.
+constexpr std::string_view kEncoded = " \"<>\\^`{|}";
+
 std::string for_command_line(std::string_view address) {
-  constexpr std::string_view kEncoded = " \"<>\\^`{|}";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(address.size());
-  for (char c : address) {
-    if (kEncoded.find(c) == std::string_view::npos) {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  return out;
+  return common::percent_encode_if(
+      address, [](char c) { return kEncoded.find(c) != std::string_view::npos; });
 }
 
 }  // namespace
