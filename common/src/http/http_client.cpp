@@ -130,15 +130,20 @@ std::optional<Origin> origin_of(const std::string& address) {
   return Origin{ascii_lowercase(*scheme), ascii_lowercase(*host), port_text};
 }
 
-// The request that follows a redirect answer, as browsers and HTTP clients
-// commonly form it.
+// Whether the request after this redirect answer is a GET without a body, as
+// browsers and HTTP clients commonly form it; otherwise it keeps its method
+// and body.
+bool turns_into_get(HttpMethod method, int status) {
+  return (status == 303 && method != HttpMethod::Head) ||
+         ((status == 301 || status == 302) && method == HttpMethod::Post);
+}
+
+// The request that follows a redirect answer.
 HttpRequest follow_up(const HttpRequest& previous, int status, const std::string& from,
                       const std::string& to) {
   HttpRequest next = previous;
   next.url = to;
-  const bool to_get = (status == 303 && previous.method != HttpMethod::Head) ||
-                      ((status == 301 || status == 302) && previous.method == HttpMethod::Post);
-  if (to_get) {
+  if (turns_into_get(previous.method, status)) {
     next.method = HttpMethod::Get;
     next.body.clear();
     next.headers.remove("Content-Type");
@@ -176,7 +181,8 @@ std::optional<HttpError> refused_redirect(const HttpRequest& previous, int statu
     return HttpError{HttpError::Code::RefusedRedirect,
                      "refused a redirect from https to plain http: " + shown};
   }
-  const bool resends_body = (status == 307 || status == 308) && !previous.body.empty();
+  // 307 and 308 keep the body, and so do 301 and 302 for any method but POST.
+  const bool resends_body = !previous.body.empty() && !turns_into_get(previous.method, status);
   if (resends_body && !(from_origin && to_origin && *from_origin == *to_origin)) {
     return HttpError{HttpError::Code::RefusedRedirect,
                      "refused to send the request's body again to another origin: " + shown};

@@ -244,119 +244,150 @@ TEST(HttpClientRedirects, ARedirectFromHttpsToPlainHttpIsRefused) {
   EXPECT_TRUE(recorder.requests.empty());
 }
 
-TEST(HttpClientRedirects, ABodyIsSentAgainOnlyToTheSameOrigin) {
+// What reaches the redirect's target, for each answer status, method and
+// target origin. Every request carries a body (when it has one) with its
+// Content-Type, and the three credentials a server may see; only the same
+// origin may see the credentials.
+TEST(HttpClientRedirects, TheFollowUpDependsOnStatusMethodAndOrigin) {
+  enum class Target { SameOrigin, OtherPort, OtherHostName };
+  enum class Arrives {
+    AsGet,    // a GET without the body and its Content-Type
+    AsIs,     // the same method, body and Content-Type
+    Refused,  // nothing: the body would go to another origin
+  };
   struct Case {
     const char* what;
     HttpMethod method;
     std::string body;
     int status;
-    bool to_other_origin;
-    bool followed;
+    Target target;
+    Arrives arrives;
   };
+  using enum Target;
+  using enum Arrives;
+  using enum HttpMethod;
   const std::vector<Case> cases = {
-      {"307 POST, same origin", HttpMethod::Post, "x", 307, false, true},
-      {"308 POST, same origin", HttpMethod::Post, "x", 308, false, true},
-      {"307 POST, other origin", HttpMethod::Post, "x", 307, true, false},
-      {"308 PUT, other origin", HttpMethod::Put, "x", 308, true, false},
-      {"307 GET without a body, other origin", HttpMethod::Get, "", 307, true, true},
-      {"302 POST turns into a GET, other origin", HttpMethod::Post, "x", 302, true, true},
+      {"301 POST turns into a GET", Post, "x", 301, SameOrigin, AsGet},
+      {"302 POST turns into a GET", Post, "x", 302, SameOrigin, AsGet},
+      {"302 POST turns into a GET, other origin", Post, "x", 302, OtherPort, AsGet},
+      {"303 POST turns into a GET", Post, "x", 303, SameOrigin, AsGet},
+      {"303 PUT turns into a GET, other origin", Put, "x", 303, OtherPort, AsGet},
+      {"303 HEAD stays a HEAD", Head, "", 303, SameOrigin, AsIs},
+      {"301 HEAD stays a HEAD, other origin", Head, "", 301, OtherPort, AsIs},
+      {"301 PUT keeps its method and body", Put, "x", 301, SameOrigin, AsIs},
+      {"307 POST keeps its method and body", Post, "x", 307, SameOrigin, AsIs},
+      {"308 POST keeps its method and body", Post, "x", 308, SameOrigin, AsIs},
+      {"308 PUT keeps its method and body", Put, "x", 308, SameOrigin, AsIs},
+      {"307 GET without a body, other origin", Get, "", 307, OtherPort, AsIs},
+      {"302 GET, other origin", Get, "", 302, OtherPort, AsIs},
+      {"302 GET, same port under another host name", Get, "", 302, OtherHostName, AsIs},
+      {"307 POST, other origin", Post, "x", 307, OtherPort, Refused},
+      {"308 PUT, other origin", Put, "x", 308, OtherPort, Refused},
+      {"307 POST, same port under another host name", Post, "x", 307, OtherHostName, Refused},
+      {"302 PUT, other origin", Put, "x", 302, OtherPort, Refused},
+      {"301 PUT, other origin", Put, "x", 301, OtherPort, Refused},
   };
+  const std::map<HttpMethod, std::string> method_names = {
+      {Get, "GET"}, {Head, "HEAD"}, {Post, "POST"}, {Put, "PUT"}};
   Recorder recorder;
   auto landed = [&](const httplib::Request& req, httplib::Response& res) {
     recorder.add(req);
     res.set_content("landed", "text/plain");
   };
   auto landing_routes = [&](httplib::Server& s) {
-    s.Get("/landed", landed);
+    s.Get("/landed", landed);  // answers HEAD too
     s.Post("/landed", landed);
     s.Put("/landed", landed);
   };
   HttpsServer other(landing_routes);
+  std::string server_port;  // known once the server is up, before any request
   HttpsServer server([&](httplib::Server& s) {
     landing_routes(s);
     auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
-      const std::string origin = req.matches[2] == "other" ? other.base_url() : "";
+      const std::string target = req.matches[2];
+      const std::string origin = target == "other"  ? other.base_url()
+                                 : target == "host" ? "https://localhost:" + server_port
+                                                    : "";
       res.set_redirect(origin + "/landed", std::stoi(req.matches[1]));
     };
-    const char* pattern = R"(/r/(\d+)/(same|other))";
+    const char* pattern = R"(/r/(\d+)/(same|other|host))";
     s.Get(pattern, redirect);
     s.Post(pattern, redirect);
     s.Put(pattern, redirect);
   });
+  server_port = std::to_string(server.port());
+  const HeaderMap credentials{
+      {"Authorization", "Bearer t"}, {"Cookie", "session=s"}, {"Proxy-Authorization", "Basic p"}};
   HttpClient client = test_client();
   for (const Case& c : cases) {
     recorder.requests.clear();
-    const std::string url = server.base_url() + "/r/" + std::to_string(c.status) +
-                            (c.to_other_origin ? "/other" : "/same");
-    auto response = client.send({.method = c.method,
-                                 .url = url,
-                                 .headers = {{"Content-Type", "text/plain"}},
-                                 .body = c.body});
-    if (c.followed) {
-      ASSERT_TRUE(response) << c.what << ": " << response.error().text;
-      EXPECT_EQ(response->body, "landed") << c.what;
-      ASSERT_EQ(recorder.requests.size(), 1u) << c.what;
-    } else {
+    const char* target = c.target == SameOrigin ? "same" : c.target == OtherPort ? "other" : "host";
+    const std::string url = server.base_url() + "/r/" + std::to_string(c.status) + "/" + target;
+    HeaderMap headers = credentials;
+    if (!c.body.empty()) headers.set("Content-Type", "text/plain");
+    auto response =
+        client.send({.method = c.method, .url = url, .headers = headers, .body = c.body});
+    if (c.arrives == Refused) {
       ASSERT_FALSE(response) << c.what;
       EXPECT_EQ(response.error().code, HttpError::Code::RefusedRedirect) << c.what;
-      EXPECT_EQ(response.error().text,
-                "refused to send the request's body again to another origin: " + other.base_url() +
-                    "/landed")
+      const std::string landing =
+          c.target == OtherPort ? other.base_url() : "https://localhost:" + server_port;
+      EXPECT_EQ(
+          response.error().text,
+          "refused to send the request's body again to another origin: " + landing + "/landed")
           << c.what;
       EXPECT_TRUE(recorder.requests.empty()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(response) << c.what << ": " << response.error().text;
+    EXPECT_EQ(response->status, 200) << c.what;
+    EXPECT_EQ(response->body, c.method == Head ? "" : "landed") << c.what;
+    ASSERT_EQ(recorder.requests.size(), 1u) << c.what;
+    const httplib::Request& arrived = recorder.requests[0];
+    EXPECT_EQ(arrived.method, c.arrives == AsGet ? "GET" : method_names.at(c.method)) << c.what;
+    if (c.arrives == AsIs && !c.body.empty()) {
+      EXPECT_EQ(arrived.body, c.body) << c.what;
+      EXPECT_EQ(arrived.get_header_value("Content-Type"), "text/plain") << c.what;
+    } else {
+      EXPECT_EQ(arrived.body, "") << c.what;
+      EXPECT_FALSE(arrived.has_header("Content-Type")) << c.what;
+      EXPECT_FALSE(arrived.has_header("Content-Length") &&
+                   arrived.get_header_value("Content-Length") != "0")
+          << c.what;
+    }
+    for (const auto& [name, value] : credentials) {
+      if (c.target == SameOrigin) {
+        EXPECT_EQ(arrived.get_header_value(name), value) << c.what << ": " << name;
+      } else {
+        EXPECT_FALSE(arrived.has_header(name)) << c.what << ": " << name << " went elsewhere";
+      }
     }
   }
 }
 
-TEST(HttpClientRedirects, MethodAndCredentialsAfterARedirect) {
-  Recorder recorder;
-  HttpsServer other([&](httplib::Server& s) {
-    s.Get("/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
-      recorder.add(req);
-      res.set_content("", "text/plain");
+// A redirect the client cannot follow is the answer: the caller sees its
+// status, and no other request goes out.
+TEST(HttpClientRedirects, ARedirectWithoutAUsableLocationIsTheAnswer) {
+  const std::vector<std::optional<std::string>> locations = {
+      std::nullopt,
+      "https://[::1/landed",
+      "https://127.0.0.1:99999/landed",
+      "https://",
+      "unknown-scheme://127.0.0.1/landed",
+  };
+  for (const auto& given : locations) {
+    const std::string location = given.value_or("(none)");
+    RawHttpsServer server([&](RawExchange& exchange) {
+      const std::string line = given ? "Location: " + *given + "\r\n" : "";
+      exchange.send(nimbrel::test::http_answer("moved", line, "HTTP/1.1 302 Found"));
     });
-  });
-  HttpsServer server([&](httplib::Server& s) {
-    s.Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/landed", 303);
-    });
-    s.Post("/keep", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/landed", 307);
-    });
-    s.Get("/cross", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(other.base_url() + "/elsewhere", 302);
-    });
-    auto landed = [&](const httplib::Request& req, httplib::Response& res) {
-      recorder.add(req);
-      res.set_content("", "text/plain");
-    };
-    s.Get("/landed", landed);
-    s.Post("/landed", landed);
-  });
-  HttpClient client = test_client();
-  const HeaderMap auth{{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}};
-
-  ASSERT_TRUE(client.send({.method = HttpMethod::Post,
-                           .url = server.base_url() + "/see-other",
-                           .headers = auth,
-                           .body = "x"}));
-  httplib::Request req = recorder.last();
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.body, "");
-  EXPECT_EQ(req.get_header_value("Authorization"), "Bearer t") << "same origin keeps it";
-
-  ASSERT_TRUE(client.send({.method = HttpMethod::Post,
-                           .url = server.base_url() + "/keep",
-                           .headers = auth,
-                           .body = "x"}));
-  req = recorder.last();
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.body, "x");
-
-  ASSERT_TRUE(client.send({.url = server.base_url() + "/cross", .headers = auth}));
-  req = recorder.last();
-  EXPECT_EQ(req.path, "/elsewhere");
-  EXPECT_FALSE(req.has_header("Authorization")) << "another origin never sees the credentials";
+    auto response = test_client().send({.url = server.base_url() + "/moved"});
+    ASSERT_TRUE(response) << location << ": " << response.error().text;
+    EXPECT_EQ(response->status, 302) << location;
+    EXPECT_EQ(response->body, "moved") << location;
+    EXPECT_EQ(response->url, server.base_url() + "/moved") << location;
+    EXPECT_EQ(server.connections(), 1) << location;
+  }
 }
 
 TEST(HttpClientTls, VerificationFollowsTheFlags) {
@@ -455,6 +486,14 @@ TEST(HttpClientTls, DefaultOptionsBuildClients) {
 
 TEST(HttpClientErrors, TransportFailuresAreErrorValues) {
   const nimbrel::test::RefusedPort refused;
+  // Each reads the request, then closes the connection.
+  const RawHttpsServer silent([](RawExchange&) {});
+  const RawHttpsServer cut_in_head(
+      [](RawExchange& exchange) { exchange.send("HTTP/1.1 200 OK\r\nContent-Le"); });
+  const RawHttpsServer redirecting_to_silent([&](RawExchange& exchange) {
+    exchange.send(nimbrel::test::http_answer("", "Location: " + silent.base_url() + "/landed\r\n",
+                                             "HTTP/1.1 302 Found"));
+  });
   struct Case {
     std::string url;
     HttpError::Code code;
@@ -463,6 +502,10 @@ TEST(HttpClientErrors, TransportFailuresAreErrorValues) {
       {"not an address", HttpError::Code::InvalidUrl},
       {"ftp://127.0.0.1/file", HttpError::Code::InvalidUrl},
       {refused.base_url() + "/", HttpError::Code::Connect},
+      {silent.base_url() + "/closes-without-answering", HttpError::Code::Transfer},
+      {cut_in_head.base_url() + "/closes-inside-the-head", HttpError::Code::Transfer},
+      {redirecting_to_silent.base_url() + "/to-a-server-that-never-answers",
+       HttpError::Code::Transfer},
   };
   HttpClient client = test_client();
   for (const Case& c : cases) {

@@ -162,7 +162,8 @@ class HttpClient {
 
   // Sends the request, following up to nine redirects, and reads the whole body.
   // A redirect from https to plain http is refused, and so is one that would
-  // send the request's body again (307, 308) to another origin.
+  // send the request's body again to another origin (307 and 308 keep the
+  // body, so do 301 and 302 for any method but POST).
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Sends the request and hands the final answer's head to on_head once, then
