@@ -1,16 +1,20 @@
 // download_binary of a 256 MB service archive from a local HTTPS release store,
-// beside the curl command line fetching the same object in the same run.
-// Prints MB/s of both and this process's peak memory (ru_maxrss).
+// beside the curl command line fetching the same object in the same run, once
+// with the executable stored in the archive and once deflated. Prints MB/s of
+// each, the ratios to curl and this process's peak memory (ru_maxrss).
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "nimbrel/common/download_binary.hpp"
 #include "nimbrel/common/release_signature.hpp"
@@ -20,8 +24,11 @@
 
 namespace {
 
-constexpr std::uint64_t archive_entry_size = 256ull << 20;
-constexpr const char* archive_key = "quorvane-nimbrel-service-1.0.0-windows.zip";
+using namespace nimbrel;
+
+constexpr std::uint64_t kEntrySize = 256ull << 20;
+constexpr const char* kArchiveKey = "quorvane-nimbrel-service-1.0.0-windows.zip";
+constexpr int kRounds = 5;
 
 long peak_rss_kib() {
   rusage usage{};
@@ -33,11 +40,47 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One archive in its own store, and the seconds each way of fetching it took
+// per round.
+struct Variant {
+  Variant(const char* name, test::LargeEntry kind) : name(name), kind(kind) {}
+
+  const char* name;
+  test::LargeEntry kind;
+  test::TempDir objects;
+  std::unique_ptr<test::S3TestStore> store;
+  double megabytes = 0;
+  std::string curl_command;
+  std::vector<double> curl_seconds, fetch_seconds, ours_seconds;
+};
+
+// Each figure: the best round (the one least disturbed by whatever else the
+// machine did), and the median of the rounds' own ratios, each taken between
+// measurements made a moment apart.
+void print_line(const char* label, const Variant& variant, const std::vector<double>& seconds,
+                const char* what) {
+  const double best = std::ranges::min(seconds);
+  std::printf("  %-19s %8.1f MB/s  (%.2f s, %s", label, variant.megabytes / best, best, what);
+  if (&seconds != &variant.curl_seconds) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      ratios.push_back(variant.curl_seconds[i] / seconds[i]);
+    }
+    std::printf("; ratio to curl %.2f, median of rounds %.2f",
+                std::ranges::min(variant.curl_seconds) / best, median(ratios));
+  }
+  std::printf(")\n");
+}
+
 }  // namespace
 
 int main() {
-  using namespace nimbrel;
-  test::TempDir objects;
   test::TempDir data;
   test::TempDir peer;
 
@@ -46,94 +89,99 @@ int main() {
     std::fprintf(stderr, "key: %s\n", key.error().c_str());
     return 1;
   }
-  const auto archive = objects / archive_key;
-  test::write_large_zip(archive, "service.exe", archive_entry_size);
-  if (auto signed_archive = common::sign_archive_file(archive, *key); !signed_archive) {
-    std::fprintf(stderr, "sign: %s\n", signed_archive.error().c_str());
-    return 1;
-  }
-  const double megabytes = static_cast<double>(std::filesystem::file_size(archive)) / 1e6;
-
-  test::S3TestStore store(objects.path());
   const auto ca_file = test::TestPki::shared().ca_file();
-  long rss_before = peak_rss_kib();
 
-  // The peer: the same object with the curl command line.
-  const std::string curl = "curl -sS --fail --cacert '" + ca_file.string() + "' -o '" +
-                           (peer / "archive.zip").string() + "' '" + store.base_url() + "/" +
-                           archive_key + "'";
-  common::DownloadSettings settings;
-  settings.data_dir = data.path();
-  settings.store.base_url = store.base_url();
-  settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
-  settings.public_key_base64 = common::encode_base64(key->public_key);
+  std::array<Variant, 2> variants{
+      {{"stored entry", test::LargeEntry::Stored}, {"deflated entry", test::LargeEntry::Deflated}}};
+  for (Variant& variant : variants) {
+    const auto archive = variant.objects / kArchiveKey;
+    test::write_large_zip(archive, "service.exe", kEntrySize, variant.kind);
+    if (auto signed_archive = common::sign_archive_file(archive, *key); !signed_archive) {
+      std::fprintf(stderr, "sign: %s\n", signed_archive.error().c_str());
+      return 1;
+    }
+    variant.megabytes = static_cast<double>(std::filesystem::file_size(archive)) / 1e6;
+    variant.store = std::make_unique<test::S3TestStore>(variant.objects.path());
+    // The peer: the same object with the curl command line.
+    variant.curl_command = "curl -sS --fail --cacert '" + ca_file.string() + "' -o '" +
+                           (peer / "archive.zip").string() + "' '" + variant.store->base_url() +
+                           "/" + kArchiveKey + "'";
+  }
+  const long rss_before = peak_rss_kib();
 
-  // The machine is shared: alternate the two and keep each one's best round.
-  constexpr int rounds = 5;
-  double curl_seconds = 1e9;
-  double ours_seconds = 1e9;
-  double fetch_seconds = 1e9;
   // download_binary frees the replaced archive on a background thread after
   // it returns: each measurement starts once such leftover work is done, so
   // that no run pays for the one before.
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
-  for (int round = 0; round < rounds; ++round) {
-    settle();
-    auto curl_start = std::chrono::steady_clock::now();
-    if (std::system(curl.c_str()) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
-    curl_seconds = std::min(curl_seconds, seconds_since(curl_start));
+  // The machine is shared: the ways alternate within each round.
+  for (int round = 0; round < kRounds; ++round) {
+    for (Variant& variant : variants) {
+      common::DownloadSettings settings;
+      settings.data_dir = data.path();
+      settings.store.base_url = variant.store->base_url();
+      settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
+      settings.public_key_base64 = common::encode_base64(key->public_key);
 
-    // The fetch alone, as download_binary makes it: its client, streamed to a file.
-    settle();
-    auto fetch_start = std::chrono::steady_clock::now();
-    auto client = common::get_http_client(settings.store.http);
-    std::FILE* file = std::fopen((peer / "fetched.zip").c_str(), "wb");
-    if (!client || file == nullptr) return 1;
-    common::HttpRequest request;
-    request.url = store.base_url() + "/" + archive_key;
-    request.max_body_bytes = common::kMaxArchiveBytes;
-    auto fetched = client->send_streaming(
-        request, [](const common::HttpResponseHead&) { return common::StreamControl::Continue; },
-        [&](std::string_view chunk) {
-          return std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()
-                     ? common::StreamControl::Continue
-                     : common::StreamControl::Stop;
-        });
-    std::fclose(file);
-    if (!fetched) return 1;
-    fetch_seconds = std::min(fetch_seconds, seconds_since(fetch_start));
+      settle();
+      auto curl_start = std::chrono::steady_clock::now();
+      if (std::system(variant.curl_command.c_str()) != 0) {
+        std::fprintf(stderr, "curl failed\n");
+        return 1;
+      }
+      variant.curl_seconds.push_back(seconds_since(curl_start));
 
-    settle();
-    auto ours_start = std::chrono::steady_clock::now();
-    auto path = common::download_binary("windows", "nimbrel.exe", settings);
-    ours_seconds = std::min(ours_seconds, seconds_since(ours_start));
-    if (!path) {
-      std::fprintf(stderr, "download_binary: %s\n", path.error().c_str());
-      return 1;
-    }
-    if (std::filesystem::file_size(*path) != archive_entry_size) {
-      std::fprintf(stderr, "download_binary: wrong size\n");
-      return 1;
+      // The fetch alone, as download_binary makes it: its client, streamed to a file.
+      settle();
+      auto fetch_start = std::chrono::steady_clock::now();
+      auto client = common::get_http_client(settings.store.http);
+      std::FILE* file = std::fopen((peer / "fetched.zip").c_str(), "wb");
+      if (!client || file == nullptr) return 1;
+      common::HttpRequest request;
+      request.url = variant.store->base_url() + "/" + kArchiveKey;
+      request.max_body_bytes = common::kMaxArchiveBytes;
+      auto fetched = client->send_streaming(
+          request, [](const common::HttpResponseHead&) { return common::StreamControl::Continue; },
+          [&](std::string_view chunk) {
+            return std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()
+                       ? common::StreamControl::Continue
+                       : common::StreamControl::Stop;
+          });
+      std::fclose(file);
+      if (!fetched) {
+        std::fprintf(stderr, "fetch: %s\n", fetched.error().text.c_str());
+        return 1;
+      }
+      variant.fetch_seconds.push_back(seconds_since(fetch_start));
+
+      settle();
+      auto ours_start = std::chrono::steady_clock::now();
+      auto path = common::download_binary("windows", "nimbrel.exe", settings);
+      variant.ours_seconds.push_back(seconds_since(ours_start));
+      if (!path) {
+        std::fprintf(stderr, "download_binary: %s\n", path.error().c_str());
+        return 1;
+      }
+      if (std::filesystem::file_size(*path) != kEntrySize) {
+        std::fprintf(stderr, "download_binary: wrong size\n");
+        return 1;
+      }
     }
   }
 
-  double curl_rate = megabytes / curl_seconds;
-  double ours_rate = megabytes / ours_seconds;
-  std::printf("archive: %.1f MB (stored entry of %llu bytes)\n", megabytes,
-              static_cast<unsigned long long>(archive_entry_size));
-  std::printf("best of %d rounds each, alternating\n", rounds);
-  std::printf("curl command line:  %8.1f MB/s  (%.2f s, download only)\n", curl_rate, curl_seconds);
-  std::printf("our client, fetch:  %8.1f MB/s  (%.2f s, download only; ratio to curl %.2f)\n",
-              megabytes / fetch_seconds, fetch_seconds, curl_seconds / fetch_seconds);
-  std::printf("download_binary:    %8.1f MB/s  (%.2f s, download + signature check + extraction)\n",
-              ours_rate, ours_seconds);
-  std::printf("ratio ours/curl:    %8.2f  (target >= 0.90)\n", ours_rate / curl_rate);
+  std::printf("%d rounds, the ways alternating; MB/s of the archive's bytes in the best round\n",
+              kRounds);
+  for (const Variant& variant : variants) {
+    std::printf("%s: archive %.1f MB, service.exe %.1f MB\n", variant.name, variant.megabytes,
+                static_cast<double>(kEntrySize) / 1e6);
+    print_line("curl command line:", variant, variant.curl_seconds, "download only");
+    print_line("our client, fetch:", variant, variant.fetch_seconds, "download only");
+    print_line("download_binary:", variant, variant.ours_seconds,
+               "download + signature check + extraction");
+  }
+  std::printf("target: download_binary of the stored entry at least 0.95 of curl\n");
   std::printf(
       "peak memory:        %8.1f MB  (before downloads %.1f MB; target < 64 MB; includes the "
-      "in-process test server)\n",
+      "in-process test servers)\n",
       static_cast<double>(peak_rss_kib()) / 1024.0, static_cast<double>(rss_before) / 1024.0);
   return 0;
 }

@@ -26,9 +26,58 @@ void finish(zip_t* zip) {
   }
 }
 
+// Bytes that deflate about as an executable does: runs of noise and copies of
+// runs seen shortly before, half of each, from a fixed seed.
+class ExecutableLikeBytes {
+ public:
+  void restart() { *this = ExecutableLikeBytes(); }
+
+  std::uint8_t next() {
+    if (remaining_ == 0) start_run();
+    const auto byte = copying_ ? history_[(position_ - distance_) & (kWindow - 1)]
+                               : static_cast<std::uint8_t>(random());
+    history_[position_ & (kWindow - 1)] = byte;
+    ++position_;
+    --remaining_;
+    return byte;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = 4096;
+
+  std::uint64_t random() {  // xorshift64
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 7;
+    seed_ ^= seed_ << 17;
+    return seed_;
+  }
+
+  void start_run() {
+    const std::uint64_t draw = random();
+    copying_ = position_ >= kWindow && (draw & 1) != 0;
+    if (copying_) {
+      remaining_ = 4 + (draw >> 8) % 61;
+      distance_ = remaining_ + (draw >> 16) % (kWindow - remaining_);
+    } else {
+      remaining_ = 4 + (draw >> 8) % 29;
+    }
+  }
+
+  std::uint64_t seed_ = 0x9E3779B97F4A7C15ull;
+  std::uint8_t history_[kWindow] = {};
+  std::uint64_t position_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t distance_ = 0;
+  bool copying_ = false;
+};
+
 struct PatternState {
+  PatternState(std::uint64_t size, LargeEntry kind) : size(size), kind(kind) {}
+
   std::uint64_t size;
+  LargeEntry kind;
   std::uint64_t offset = 0;
+  ExecutableLikeBytes mixed;
 };
 
 // A libzip source that produces the bytes on demand instead of holding them.
@@ -37,12 +86,17 @@ zip_int64_t pattern_source(void* userdata, void* data, zip_uint64_t length, zip_
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
       state->offset = 0;
+      state->mixed.restart();
       return 0;
     case ZIP_SOURCE_READ: {
       zip_uint64_t n = std::min<zip_uint64_t>(length, state->size - state->offset);
       auto* out = static_cast<unsigned char*>(data);
-      for (zip_uint64_t i = 0; i < n; ++i)
-        out[i] = static_cast<unsigned char>((state->offset + i) * 131 % 251);
+      if (state->kind == LargeEntry::Stored) {
+        for (zip_uint64_t i = 0; i < n; ++i)
+          out[i] = static_cast<unsigned char>((state->offset + i) * 131 % 251);
+      } else {
+        for (zip_uint64_t i = 0; i < n; ++i) out[i] = state->mixed.next();
+      }
       state->offset += n;
       return static_cast<zip_int64_t>(n);
     }
@@ -95,15 +149,21 @@ void write_zip(const std::filesystem::path& archive, const std::vector<ZipFileEn
 }
 
 void write_large_zip(const std::filesystem::path& archive, const std::string& entry_name,
-                     std::uint64_t size) {
+                     std::uint64_t size, LargeEntry kind) {
   zip_t* zip = create(archive);
-  zip_source_t* source = zip_source_function(zip, pattern_source, new PatternState{size});
+  zip_source_t* source = zip_source_function(zip, pattern_source, new PatternState(size, kind));
   zip_int64_t index = source == nullptr ? -1 : zip_file_add(zip, entry_name.c_str(), source, 0);
   if (index < 0) {
     zip_discard(zip);
     throw std::runtime_error("write_large_zip: cannot add " + entry_name);
   }
-  zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  // The fastest level: inflating costs about the same whatever the level,
+  // and a large archive is made in a fraction of the time.
+  if (kind == LargeEntry::Deflated) {
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  } else {
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
   finish(zip);
 }
 
