@@ -60,20 +60,32 @@ struct Variant {
   std::vector<double> curl_seconds, fetch_seconds, ours_seconds;
 };
 
-// Each figure: the best round (the one least disturbed by whatever else the
-// machine did), and the median of the rounds' own ratios, each taken between
-// measurements made a moment apart.
-void print_line(const char* label, const Variant& variant, const std::vector<double>& seconds,
-                const char* what) {
+// A way's figure: its best round (the one least disturbed by whatever else
+// the machine did), and beside curl's, the median of the rounds' own ratios,
+// each taken between measurements made a moment apart.
+struct Figure {
+  const char* label;
+  const std::vector<double>* seconds;
+  const char* what;
+  bool compared_to_curl;
+  bool unpacks;
+};
+
+void print_figure(const Variant& variant, const Figure& figure) {
+  const std::vector<double>& seconds = *figure.seconds;
   const double best = std::ranges::min(seconds);
-  std::printf("  %-19s %8.1f MB/s  (%.2f s, %s", label, variant.megabytes / best, best, what);
-  if (&seconds != &variant.curl_seconds) {
+  std::printf("  %-19s %8.1f MB/s  (%.2f s, %s", figure.label, variant.megabytes / best, best,
+              figure.what);
+  if (figure.compared_to_curl) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < seconds.size(); ++i) {
       ratios.push_back(variant.curl_seconds[i] / seconds[i]);
     }
     std::printf("; ratio to curl %.2f, median of rounds %.2f",
                 std::ranges::min(variant.curl_seconds) / best, median(ratios));
+  }
+  if (figure.unpacks) {
+    std::printf("; service.exe at %.1f MB/s", static_cast<double>(kEntrySize) / 1e6 / best);
   }
   std::printf(")\n");
 }
@@ -173,10 +185,12 @@ int main() {
   for (const Variant& variant : variants) {
     std::printf("%s: archive %.1f MB, service.exe %.1f MB\n", variant.name, variant.megabytes,
                 static_cast<double>(kEntrySize) / 1e6);
-    print_line("curl command line:", variant, variant.curl_seconds, "download only");
-    print_line("our client, fetch:", variant, variant.fetch_seconds, "download only");
-    print_line("download_binary:", variant, variant.ours_seconds,
-               "download + signature check + extraction");
+    print_figure(variant,
+                 {"curl command line:", &variant.curl_seconds, "download only", false, false});
+    print_figure(variant,
+                 {"our client, fetch:", &variant.fetch_seconds, "download only", true, false});
+    print_figure(variant, {"download_binary:", &variant.ours_seconds,
+                           "download + signature check + extraction", true, true});
   }
   std::printf("target: download_binary of the stored entry at least 0.95 of curl\n");
   std::printf(

@@ -26,8 +26,10 @@ void finish(zip_t* zip) {
   }
 }
 
-// Bytes that deflate about as an executable does: runs of noise and copies of
-// runs seen shortly before, half of each, from a fixed seed.
+// Bytes that deflate about as an executable does: short runs of noise and
+// short copies of bytes seen shortly before, as many of each, from a fixed
+// seed. Real programs compress to 40-47% with zlib and inflate at about the
+// same speed; longer runs would inflate much faster than they do.
 class ExecutableLikeBytes {
  public:
   void restart() { *this = ExecutableLikeBytes(); }
@@ -56,10 +58,10 @@ class ExecutableLikeBytes {
     const std::uint64_t draw = random();
     copying_ = position_ >= kWindow && (draw & 1) != 0;
     if (copying_) {
-      remaining_ = 4 + (draw >> 8) % 61;
+      remaining_ = 3 + (draw >> 8) % 24;
       distance_ = remaining_ + (draw >> 16) % (kWindow - remaining_);
     } else {
-      remaining_ = 4 + (draw >> 8) % 29;
+      remaining_ = 1 + (draw >> 8) % 6;
     }
   }
 

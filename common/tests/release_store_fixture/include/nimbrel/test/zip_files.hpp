@@ -22,8 +22,8 @@ enum class LargeEntry {
   // Stored as is: a short repeating pattern.
   Stored,
   // Deflated: bytes that compress about as well as an executable does (to
-  // about 45%), half repeats of recent bytes and half noise, so that
-  // inflating them costs about what inflating a real program costs.
+  // about 42%), short repeats of recent bytes between short runs of noise,
+  // so that inflating them costs about what inflating a real program costs.
   Deflated,
 };
 
