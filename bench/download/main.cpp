@@ -121,10 +121,16 @@ int main() {
   }
   const long rss_before = peak_rss_kib();
 
-  // download_binary frees the replaced archive on a background thread after
-  // it returns: each measurement starts once such leftover work is done, so
-  // that no run pays for the one before.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
+  // Replacing a file of 256 MB frees its blocks, which takes tens of
+  // milliseconds: download_binary does it on a background thread after it
+  // returns, and curl and the plain fetch would do it inside their time when
+  // they open last round's file. Each measurement starts once such work is
+  // done, so that no way pays for the one before.
+  auto settle = [&] {
+    std::filesystem::remove(peer / "archive.zip");
+    std::filesystem::remove(peer / "fetched.zip");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  };
   // The machine is shared: the ways alternate within each round.
   for (int round = 0; round < kRounds; ++round) {
     for (Variant& variant : variants) {
