@@ -139,8 +139,14 @@ TEST(RunningExecutable, TheNewBuildIsStartedWithoutArgumentsOrOutput) {
   const auto started = start_detached(installer);
   ASSERT_TRUE(started) << started.error();
   const fs::path report = folder / "report.txt";
-  for (int waited_ms = 0; !fs::exists(report) && waited_ms < 20000; waited_ms += 10) Sleep(10);
-  EXPECT_EQ(read_file(report), "arguments=0\nstdout=device\nstderr=device\n");
+  // The name can appear a moment before the file can be read: the probe's
+  // rename may still hold it open.
+  std::string text;
+  for (int waited_ms = 0; waited_ms < 20000; waited_ms += 10) {
+    if (fs::exists(report) && !(text = read_file(report)).empty()) break;
+    Sleep(10);
+  }
+  EXPECT_EQ(text, "arguments=0\nstdout=device\nstderr=device\n");
 }
 
 TEST(RunningExecutable, AProgramThatCannotBeStartedIsReported) {
