@@ -8,9 +8,11 @@ if(MSVC)
   find_package(pugixml CONFIG REQUIRED)
   find_package(unofficial-nayuki-qr-code-generator CONFIG REQUIRED)
   find_package(unofficial-brotli CONFIG REQUIRED)
+  find_package(libdeflate CONFIG REQUIRED)
   foreach(_pair IN ITEMS "Httplib=httplib::httplib" "LibZip=libzip::zip" "Pugixml=pugixml::pugixml"
                          "Qrcodegen=unofficial::nayuki-qr-code-generator::nayuki-qr-code-generator"
-                         "BrotliEnc=unofficial::brotli::brotlienc")
+                         "BrotliEnc=unofficial::brotli::brotlienc"
+                         "LibDeflate=libdeflate::libdeflate_static")
     string(REPLACE "=" ";" _pair "${_pair}")
     list(GET _pair 0 _name)
     list(GET _pair 1 _target)
@@ -27,3 +29,4 @@ pkg_check_modules(LibZip REQUIRED IMPORTED_TARGET GLOBAL libzip)
 pkg_check_modules(Pugixml REQUIRED IMPORTED_TARGET GLOBAL pugixml)
 pkg_check_modules(Qrcodegen REQUIRED IMPORTED_TARGET GLOBAL qrcodegencpp)
 pkg_check_modules(BrotliEnc REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc)
+pkg_check_modules(LibDeflate REQUIRED IMPORTED_TARGET GLOBAL libdeflate)

@@ -40,16 +40,18 @@ std::expected<std::filesystem::path, std::string> download_binary(
   ArchiveSignatureCheck signature;
   std::optional<ZipEntryStream> entry_stream;
   std::optional<std::string> write_error;
-  // Hashing and unpacking cost about as much as receiving over TLS: they run
-  // on a second thread so that the two overlap. Declared after everything the
-  // worker touches, so that it is joined before any of it goes.
+  // Writing and unpacking cost about as much as receiving over TLS: they run
+  // on a second thread so that the two overlap. The hash is taken on the
+  // receiving thread instead, while the bytes are in its cache, so that the
+  // second thread, which also inflates a compressed executable, is not the
+  // slower of the two. Declared after everything the worker touches, so that
+  // it is joined before any of it goes.
   OrderedChunkWorker worker([&](std::string_view chunk) {
     if (!file->write(chunk)) {
       write_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
                     ", error " + errno_text(errno);
       return false;
     }
-    signature.update(chunk);
     entry_stream->update(chunk);
     return true;
   });
@@ -88,6 +90,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
+        signature.update(chunk);
         return worker.push(chunk) ? StreamControl::Continue : StreamControl::Stop;
       });
   worker.finish();

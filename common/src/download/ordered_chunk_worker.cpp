@@ -10,7 +10,10 @@ OrderedChunkWorker::OrderedChunkWorker(Sink sink, std::size_t buffer_count, std:
     : sink_(std::move(sink)),
       buffer_size_(std::max<std::size_t>(buffer_size, 1)),
       buffers_(std::max<std::size_t>(buffer_count, 1)) {
-  for (auto& buffer : buffers_) buffer.resize(buffer_size_);
+  // Left uninitialised: every byte is written before the sink sees it, and
+  // zeroing the pool (with the page faults it brings) took about 3 ms of
+  // every download, a quarter of a small one's time.
+  for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(buffer_size_);
   for (std::size_t i = buffers_.size(); i > 0; --i) free_.push_back(i - 1);
   worker_ = std::thread([this] { run(); });
 }
@@ -30,7 +33,7 @@ bool OrderedChunkWorker::push(std::string_view bytes) {
       current_size_ = 0;
     }
     const std::size_t taken = std::min(bytes.size(), buffer_size_ - current_size_);
-    std::memcpy(buffers_[current_].data() + current_size_, bytes.data(), taken);
+    std::memcpy(buffers_[current_].get() + current_size_, bytes.data(), taken);
     current_size_ += taken;
     bytes.remove_prefix(taken);
     if (current_size_ == buffer_size_) hand_over_current();
@@ -85,7 +88,7 @@ void OrderedChunkWorker::run() {
     // waiting for one wakes up and learns to stop.
     if (!skip) {
       try {
-        taken = sink_(std::string_view(buffers_[next.buffer].data(), next.size));
+        taken = sink_(std::string_view(buffers_[next.buffer].get(), next.size));
       } catch (...) {
         taken = false;
         thrown = std::current_exception();

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -28,7 +29,7 @@ class OrderedChunkWorker {
   // (or an exception) stops it: later bytes are dropped, never given to it.
   using Sink = std::function<bool(std::string_view bytes)>;
 
-  // Small buffers: the sink goes over each one several times (write, hash,
+  // Small buffers: the sink may go over each one more than once (write,
   // unpack), and it is much faster when the buffer is still in the cache;
   // with 1 MiB buffers the download measured slower than on one thread. Not
   // too small either: each buffer costs a hand-over and a write call, and
@@ -65,7 +66,7 @@ class OrderedChunkWorker {
 
   Sink sink_;
   std::size_t buffer_size_;
-  std::vector<std::vector<char>> buffers_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
 
   std::mutex mutex_;
   std::condition_variable buffer_freed_;

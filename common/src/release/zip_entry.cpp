@@ -1,5 +1,6 @@
 #include "nimbrel/common/zip_entry.hpp"
 
+#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -34,6 +35,14 @@ std::string open_error_text(int code) {
 }
 
 using Archive = std::unique_ptr<zip_t, ArchiveClose>;
+
+// The ZIP checksum of the bytes so far, continued over `bytes`. libdeflate's
+// rather than zlib's: it uses the processor's carry-less multiplication and
+// takes a third of the time, which counts on the thread that unpacks a
+// download while it arrives.
+std::uint32_t crc32_continued(std::uint32_t crc, const void* bytes, std::size_t size) {
+  return libdeflate_crc32(crc, bytes, size);
+}
 
 std::expected<std::pair<Archive, zip_int64_t>, std::string> open_entry(
     const std::filesystem::path& archive_path, const std::string& name) {
@@ -107,7 +116,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
 
   std::array<char, 1 << 16> buffer;
   std::uint64_t total = 0;
-  uLong crc = crc32_z(0, nullptr, 0);
+  std::uint32_t crc = 0;
   while (true) {
     zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (read < 0) return fail(std::string(zip_file_strerror(entry.get())));
@@ -115,7 +124,7 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
     total += static_cast<std::uint64_t>(read);
     // The sizes in the archive's directory are the sender's claim; count too.
     if (total > max_size) return fail(too_large().error());
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<z_size_t>(read));
+    crc = crc32_continued(crc, buffer.data(), static_cast<std::size_t>(read));
     if (!out.write(buffer.data(), read)) {
       return fail("cannot write " + path_utf8(destination) + ": " + errno_text(errno));
     }
@@ -324,7 +333,7 @@ struct ZipEntryStream::State {
   bool write(const std::uint8_t* data, std::size_t size) {
     written += size;
     if (written > max_size) return false;
-    crc = static_cast<std::uint32_t>(crc32_z(crc, data, size));
+    crc = crc32_continued(crc, data, size);
     return std::fwrite(data, 1, size, out) == size;
   }
 
