@@ -111,6 +111,51 @@ TEST(LogLine, ControlCharactersInTheMessageAreSpelledOut) {
   }
 }
 
+// A line or paragraph separator shows as a line break in many viewers, and a
+// bidirectional override or isolate can reorder what follows it so that a
+// server text reads like the rest of the line or like another event: both
+// are spelled out wherever text is written, while their neighbours and bytes
+// that are not UTF-8 pass as they are.
+TEST(LogLine, SeparatorsAndBidirectionalControlsAreSpelledOut) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"a\xe2\x80\xa8"
+       "2025-01-31T23:59:59.900000Z ERROR t: forged",
+       "a\\u{2028}2025-01-31T23:59:59.900000Z ERROR t: forged"},
+      {"para\xe2\x80\xa9graph", "para\\u{2029}graph"},
+      {"\xe2\x80\xa8  0: main", "\\u{2028}  0: main"},  // only a line feed keeps a frame's line
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"\xe2\x81\xa6"
+       "a\xe2\x81\xa7"
+       "b\xe2\x81\xa8"
+       "c\xe2\x81\xa9",
+       "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+      // Neighbours: hyphenation point, narrow no-break space, invisible plus,
+      // inhibit symmetric swapping.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa"},
+      // Cut or stray bytes are not UTF-8 and stay as they came.
+      {"cut \xe2\x80", "cut \xe2\x80"},
+      {"cut \xe2", "cut \xe2"},
+      {"stray \x80\xa8", "stray \x80\xa8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line(Level::Error, "t", c.text, {}, Colour::off),
+              "2025-01-31T23:59:59.900000Z ERROR t: " + c.written + "\n")
+        << c.written;
+    EXPECT_EQ(line(Level::Error, "t", "m", {{"trace", log::Display{c.text}}}, Colour::off),
+              "2025-01-31T23:59:59.900000Z ERROR t: m trace=" + c.written + "\n")
+        << c.written;
+    std::string quoted;
+    common::append_debug_quoted(quoted, c.text);
+    EXPECT_EQ(quoted, "\"" + c.written + "\"") << c.written;
+  }
+}
+
 TEST(LogLine, DisplayValuesKeepIndentedLinesOnly) {
   struct Case {
     std::string value;

@@ -1,6 +1,8 @@
 // Text as diagnostics show it: in double quotes, with quotes and backslashes
-// escaped and control characters spelled out, so a path or an error text in a
-// log line or a debug form can be read back unambiguously.
+// escaped and control characters spelled out (with the Unicode separators and
+// bidirectional controls, which can make one line look like two or reorder
+// it), so a path or an error text in a log line or a debug form can be read
+// back unambiguously.
 //
 // Header-only: the Windows back-end uses it without linking the shared core.
 #pragma once
@@ -12,14 +14,24 @@ namespace nimbrel::common {
 
 namespace detail {
 
-// The byte length of the control character at `at`: C0 (U+0000-U+001F), DEL,
-// or C1 (U+0080-U+009F, which some terminals obey as well); 0 for any other.
+// The byte length of the character at `at` that is spelled out: a control
+// character, C0 (U+0000-U+001F), DEL, or C1 (U+0080-U+009F, which some
+// terminals obey as well); a line or paragraph separator (U+2028, U+2029),
+// which viewers show as a line break; or a bidirectional embedding, override
+// or isolate (U+202A-U+202E, U+2066-U+2069), which reorders the text after
+// it. 0 for any other, and for bytes that are not UTF-8.
 inline std::size_t control_length(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte < 0x20 || byte == 0x7f) return 1;
   if (byte == 0xc2 && at + 1 < text.size()) {
     const auto next = static_cast<unsigned char>(text[at + 1]);
     if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  if (byte == 0xe2 && at + 2 < text.size()) {
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    if (second == 0x80 && third >= 0xa8 && third <= 0xae) return 3;  // U+2028-U+202E
+    if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;  // U+2066-U+2069
   }
   return 0;
 }
@@ -42,17 +54,27 @@ inline void append_control_escape(std::string& out, unsigned code_point) {
     default: {
       constexpr std::string_view kHex = "0123456789abcdef";
       out += "\\u{";
-      if (code_point >= 0x10) out += kHex[(code_point >> 4) & 0xf];
-      out += kHex[code_point & 0xf];
+      int shift = 12;
+      while (shift > 0 && (code_point >> shift) == 0) shift -= 4;
+      for (; shift >= 0; shift -= 4) out += kHex[(code_point >> shift) & 0xf];
       out += '}';
     }
   }
 }
 
+// The code point of the `length` bytes at `at` that control_length found.
 inline unsigned control_code_point(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (length == 1) return byte;
-  return static_cast<unsigned char>(text[at + 1]);  // C2 80..9F is U+0080..U+009F
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[at + i]));
+  };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+    default:
+      return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+  }
 }
 
 enum class Quoting : bool { off, on };
