@@ -2,10 +2,14 @@
 
 #include <system_error>
 
+#include "executable_swap.hpp"
 #include "nimbrel/common/errno_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <atomic>
+#include <vector>
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +24,115 @@ extern char** environ;
 #endif
 
 namespace nimbrel::common {
+#ifdef _WIN32
+namespace {
+
+std::string last_error_text() {
+  return std::system_category().message(static_cast<int>(GetLastError()));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // Closes now; false when the close failed (written data may be lost).
+  bool close() {
+    const bool closed = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Creates a file under a name that did not exist: "." + the target's name +
+// ".new-" + a process-unique number, tried again with the next number when
+// the name is taken.
+std::expected<std::pair<std::filesystem::path, HANDLE>, std::string> create_fresh_beside(
+    const std::filesystem::path& target) {
+  static std::atomic<unsigned> next_number{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path name = target.parent_path();
+    name /= L"." + target.filename().wstring() + L".new-" + std::to_wstring(GetCurrentProcessId()) +
+            L"-" + std::to_wstring(next_number++);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return std::pair{name, file};
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      return std::unexpected("cannot create " + name.string() + ": " +
+                             std::system_category().message(static_cast<int>(error)));
+    }
+  }
+  return std::unexpected("cannot create a fresh file beside " + target.string());
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> stage_beside(
+    const std::filesystem::path& target, const std::filesystem::path& replacement) {
+  Handle in(CreateFileW(replacement.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) {
+    return std::unexpected("cannot open " + replacement.string() + ": " + last_error_text());
+  }
+  auto created = create_fresh_beside(target);
+  if (!created) return std::unexpected(created.error());
+  const auto& [staged, handle] = *created;
+  Handle out(handle);
+  auto abandon = [&](const std::string& what) {
+    std::string text = what + ": " + last_error_text();
+    if (out.valid()) out.close();
+    DeleteFileW(staged.c_str());
+    return std::unexpected(std::move(text));
+  };
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    DWORD read = 0;
+    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+      return abandon("cannot read " + replacement.string());
+    }
+    if (read == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
+      return abandon("cannot write " + staged.string());
+    }
+  }
+  if (!FlushFileBuffers(out.get())) return abandon("cannot write " + staged.string());
+  if (!out.close()) return abandon("cannot write " + staged.string());
+  return staged;
+}
+
+std::expected<void, std::string> swap_into_place(const std::filesystem::path& target,
+                                                 const std::filesystem::path& staged,
+                                                 const std::filesystem::path& aside) {
+  // The build moved aside by the previous update; it cannot be removed while
+  // it still runs, and then the move below fails.
+  DeleteFileW(aside.c_str());
+  if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    std::string text = "cannot move the running executable aside: " + last_error_text();
+    DeleteFileW(staged.c_str());
+    return std::unexpected(std::move(text));
+  }
+  if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    std::string text = "cannot put the new executable in place: " + last_error_text();
+    if (!MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      text += "; the running executable stays at " + aside.string() + ": " + last_error_text();
+    }
+    DeleteFileW(staged.c_str());
+    return std::unexpected(std::move(text));
+  }
+  return {};
+}
+#endif
+
 std::expected<std::filesystem::path, std::string> current_executable() {
 #ifdef _WIN32
   std::wstring buffer(32768, L'\0');
@@ -39,20 +152,11 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                     const std::filesystem::path& replacement) {
 #ifdef _WIN32
-  // A running executable can be renamed but not overwritten or deleted.
   std::filesystem::path aside = executable;
   aside += ".old";
-  std::error_code error;
-  std::filesystem::remove(aside, error);
-  std::filesystem::rename(executable, aside, error);
-  if (error) return std::unexpected("cannot move the running executable aside: " + error.message());
-  std::filesystem::copy_file(replacement, executable, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::rename(aside, executable, ignored);
-    return std::unexpected("cannot put the new executable in place: " + error.message());
-  }
-  return {};
+  const auto staged = stage_beside(executable, replacement);
+  if (!staged) return std::unexpected("cannot put the new executable in place: " + staged.error());
+  return swap_into_place(executable, *staged, aside);
 #else
   struct stat current {};
   mode_t mode = 0755;

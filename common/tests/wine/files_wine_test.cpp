@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive_file.hpp"
+#include "executable_swap.hpp"
 #include "nimbrel/common/running_executable.hpp"
 #include "nimbrel/test/files.hpp"
 
@@ -127,6 +128,68 @@ TEST(RunningExecutable, AMissingReplacementLeavesTheProgramInPlace) {
       << replaced.error();
   EXPECT_EQ(read_file(installer), old_build);
   EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1);
+}
+
+// The build moved aside by the previous update still runs, so the running one
+// cannot be moved aside: the copy staged beside it is removed again.
+TEST(RunningExecutable, AnAsideNameStillInUseLeavesTheProgramAndNoCopy) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  RunningProgram previous(folder / "installer.exe.old");
+  ASSERT_TRUE(previous.started());
+  write_file(installer, "build 2");
+  write_file(folder / "unpacked.exe", "build 3");
+
+  const auto replaced = replace_executable(installer, folder / "unpacked.exe");
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find("cannot move the running executable aside"), std::string::npos)
+      << replaced.error();
+  EXPECT_EQ(read_file(installer), "build 2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 3);
+}
+
+// Once the running program has left its path only renames remain; when the
+// staged copy cannot be renamed (here held open without delete sharing, as a
+// virus scanner may hold a new executable), the old one goes back.
+TEST(RunningExecutable, TheOldBuildGoesBackWhenTheNewOneCannotTakeItsPlace) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  RunningProgram running(installer);
+  ASSERT_TRUE(running.started());
+  const std::string old_build = read_file(installer);
+  write_file(folder / "unpacked.exe", "the new build");
+
+  const auto staged = stage_beside(installer, folder / "unpacked.exe");
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged->parent_path(), folder.path());
+  EXPECT_EQ(read_file(*staged), "the new build");
+  HANDLE holder = CreateFileW(staged->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  const auto swapped = swap_into_place(installer, *staged, folder / "installer.exe.old");
+  CloseHandle(holder);
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().find("cannot put the new executable in place"), std::string::npos)
+      << swapped.error();
+  EXPECT_EQ(read_file(installer), old_build);
+  EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
+  EXPECT_TRUE(running.still_running());
+}
+
+TEST(RunningExecutable, AStagedCopyNeverWritesThroughAnExistingName) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  write_file(installer, "installed");
+  write_file(folder / "unpacked.exe", "new");
+  const auto first = stage_beside(installer, folder / "unpacked.exe");
+  const auto second = stage_beside(installer, folder / "unpacked.exe");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(read_file(*first), "new");
+  EXPECT_EQ(read_file(*second), "new");
+  EXPECT_EQ(read_file(installer), "installed");
 }
 
 // The restart after an update: the new build runs from the installer's path

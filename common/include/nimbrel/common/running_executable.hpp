@@ -12,7 +12,9 @@ namespace nimbrel::common {
 // Puts `replacement` in place of `executable` with the executable's
 // permissions. POSIX: copied beside it and renamed over it in one step, so
 // the path always holds a whole program and the running one keeps its code.
-// Windows: the running file is moved aside first (it cannot be overwritten).
+// Windows: the new build is copied beside it first, then the running file is
+// moved aside (it cannot be overwritten) and the copy renamed into its place;
+// when that rename fails the running file is moved back.
 std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                     const std::filesystem::path& replacement);
 
