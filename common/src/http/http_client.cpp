@@ -1,6 +1,6 @@
 // The HTTP client over libcurl. Redirects are followed here rather than by
-// libcurl so that the Referer rule (no Referer from https to http) holds and
-// the caller sees the head of the final answer before any of its body.
+// libcurl so that the Referer rule (only to the same origin, never from https to
+// http) holds and the caller sees the head of the final answer before any of its body.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -151,15 +151,18 @@ HttpRequest follow_up(const HttpRequest& previous, int status, const std::string
   }
   auto from_origin = origin_of(from);
   auto to_origin = origin_of(to);
-  if (!from_origin || !to_origin || !(*from_origin == *to_origin)) {
+  const bool same_origin = from_origin && to_origin && *from_origin == *to_origin;
+  if (!same_origin) {
     // Credentials meant for one host are not handed to another.
     next.headers.remove("Authorization");
     next.headers.remove("Cookie");
     next.headers.remove("Proxy-Authorization");
   }
+  // The previous address can name what only its own server should learn (the
+  // site list's address holds the client id): another origin gets no Referer.
   // No Referer would go from https to plain http either, but such a redirect
   // is refused before this (see refused_redirect).
-  auto referer = referer_of(from);
+  auto referer = same_origin ? referer_of(from) : std::nullopt;
   if (referer) {
     next.headers.set("Referer", *referer);
   } else {

@@ -247,7 +247,7 @@ TEST(HttpClientRedirects, ARedirectFromHttpsToPlainHttpIsRefused) {
 // What reaches the redirect's target, for each answer status, method and
 // target origin. Every request carries a body (when it has one) with its
 // Content-Type, and the three credentials a server may see; only the same
-// origin may see the credentials.
+// origin may see the credentials and the Referer.
 TEST(HttpClientRedirects, TheFollowUpDependsOnStatusMethodAndOrigin) {
   enum class Target { SameOrigin, OtherPort, OtherHostName };
   enum class Arrives {
@@ -361,6 +361,13 @@ TEST(HttpClientRedirects, TheFollowUpDependsOnStatusMethodAndOrigin) {
       } else {
         EXPECT_FALSE(arrived.has_header(name)) << c.what << ": " << name << " went elsewhere";
       }
+    }
+    // The address that redirected may name a client id: only its own origin sees it.
+    if (c.target == SameOrigin) {
+      EXPECT_EQ(arrived.get_header_value("Referer"), url) << c.what;
+    } else {
+      EXPECT_FALSE(arrived.has_header("Referer"))
+          << c.what << ": " << arrived.get_header_value("Referer") << " went elsewhere";
     }
   }
 }

@@ -163,7 +163,9 @@ class HttpClient {
   // Sends the request, following up to nine redirects, and reads the whole body.
   // A redirect from https to plain http is refused, and so is one that would
   // send the request's body again to another origin (307 and 308 keep the
-  // body, so do 301 and 302 for any method but POST).
+  // body, so do 301 and 302 for any method but POST). A followed request
+  // carries a Referer only to the origin that redirected it, and credentials
+  // (Authorization, Cookie, Proxy-Authorization) likewise.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Sends the request and hands the final answer's head to on_head once, then
