@@ -99,7 +99,9 @@ std::expected<Answer, ApiRequestError> exchange(HttpClient& client, const HttpRe
 }
 
 std::expected<HttpClient, ApiRequestError> client_for(const common::HttpClientOptions& http) {
-  auto client = common::get_http_client(http);
+  common::HttpClientOptions options = http;
+  if (!options.timeouts.request_limit) options.timeouts.request_limit = kRequestTimeLimit;
+  auto client = common::get_http_client(options);
   if (!client) return std::unexpected(request_error(client.error()));
   return std::move(*client);
 }
