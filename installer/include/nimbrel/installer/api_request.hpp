@@ -9,7 +9,9 @@
 //                                       grant->interval.value_or(5));
 //   auto data = post_cloud_connect(site, token->access_token, body);
 //
-// Addresses: "https://" + site + a fixed path. The HTTP client settings and
+// Addresses: "https://" + site + a fixed path; a site that is not a host name
+// or an address with an optional port fails as "not a host name: <site>",
+// before any request goes out. The HTTP client settings and
 // the portal address default to the build's values; tests pass their own.
 // Each request ends after kRequestTimeLimit unless the settings give a limit.
 #pragma once
