@@ -1,6 +1,6 @@
 // The HTTP client over libcurl. Redirects are followed here rather than by
-// libcurl so that the Referer rule (no Referer from https to http) holds and
-// the caller sees the head of the final answer before any of its body.
+// libcurl so that the Referer rule (only to the same origin, never from https to
+// http) holds and the caller sees the head of the final answer before any of its body.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -11,6 +11,7 @@
 
 #include "built_in_roots.hpp"
 #include "header_line.hpp"
+#include "low_speed_window.hpp"
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/http.hpp"
 #include "root_store.hpp"
@@ -151,15 +152,18 @@ HttpRequest follow_up(const HttpRequest& previous, int status, const std::string
   }
   auto from_origin = origin_of(from);
   auto to_origin = origin_of(to);
-  if (!from_origin || !to_origin || !(*from_origin == *to_origin)) {
+  const bool same_origin = from_origin && to_origin && *from_origin == *to_origin;
+  if (!same_origin) {
     // Credentials meant for one host are not handed to another.
     next.headers.remove("Authorization");
     next.headers.remove("Cookie");
     next.headers.remove("Proxy-Authorization");
   }
+  // The previous address can name what only its own server should learn (the
+  // site list's address holds the client id): another origin gets no Referer.
   // No Referer would go from https to plain http either, but such a redirect
   // is refused before this (see refused_redirect).
-  auto referer = referer_of(from);
+  auto referer = same_origin ? referer_of(from) : std::nullopt;
   if (referer) {
     next.headers.set("Referer", *referer);
   } else {
@@ -194,6 +198,65 @@ std::string byte_count(std::uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+// "3 minutes", "60 seconds", "1 second", "250 milliseconds".
+std::string duration_text(std::chrono::milliseconds duration) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  auto counted = [](std::int64_t count, const char* unit) {
+    return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+  };
+  if (duration >= minutes(2) && duration % minutes(1) == duration.zero()) {
+    return counted(std::chrono::duration_cast<minutes>(duration).count(), "minute");
+  }
+  if (duration % seconds(1) == duration.zero()) {
+    return counted(std::chrono::duration_cast<seconds>(duration).count(), "second");
+  }
+  return counted(duration.count(), "millisecond");
+}
+
+HttpError timed_out(const std::string& which_limit) {
+  return curl_error(CURLE_OPERATION_TIMEDOUT, which_limit.c_str());
+}
+
+// What the low-speed limit asks of every window: its rate over the window's
+// length, at least one byte.
+std::uint64_t least_bytes_per_window(const HttpTimeouts& timeouts) {
+  if (timeouts.low_speed_bytes == 0) return 0;
+  const auto window_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::milliseconds(timeouts.low_speed_window).count(), 1));
+  return std::max<std::uint64_t>((timeouts.low_speed_bytes * window_ms + 999) / 1000, 1);
+}
+
+// The moment a request must have ended by, and the limit that sets it: the
+// whole-request limit or the client's deadline, whichever comes first.
+struct RequestEnd {
+  std::chrono::steady_clock::time_point at;
+  std::string which_limit;
+};
+
+// Whether a libcurl time-out came from the time left it was given rather
+// than from its connect time-out, which ends a request sooner and keeps
+// libcurl's own text. libcurl keeps time on a clock of its own, so the two
+// are told apart by which one the time taken lies nearer to.
+bool ended_by_time_left(std::chrono::milliseconds time_left, std::chrono::milliseconds connect,
+                        std::chrono::steady_clock::duration taken) {
+  return time_left <= connect || taken * 2 >= time_left + connect;
+}
+
+std::optional<RequestEnd> request_end(const HttpTimeouts& timeouts,
+                                      std::chrono::steady_clock::time_point sent_at) {
+  std::optional<RequestEnd> end;
+  if (timeouts.request_limit) {
+    end = RequestEnd{
+        sent_at + *timeouts.request_limit,
+        "the request's time limit of " + duration_text(*timeouts.request_limit) + " has passed"};
+  }
+  if (timeouts.deadline && (!end || *timeouts.deadline < end->at)) {
+    end = RequestEnd{*timeouts.deadline, "the deadline has passed"};
+  }
+  return end;
+}
+
 // One answer in progress, as the libcurl callbacks see it.
 struct Exchange {
   CURL* handle = nullptr;
@@ -206,6 +269,10 @@ struct Exchange {
   std::uint64_t max_body_bytes = 0;
   std::uint64_t body_bytes = 0;  // after decompression
   bool too_large = false;
+  // Every line of every head (interim answers and trailers too), as received.
+  std::uint64_t head_bytes = 0;
+  std::optional<detail::LowSpeedWindow> low_speed;
+  bool too_slow = false;
 
   void start_block(int status) {
     head.headers = HeaderMap{};
@@ -237,6 +304,7 @@ struct Exchange {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     const size_t length = size * count;
+    self->head_bytes += length;
     // libcurl hands chunked trailers (and HTTP/2 trailing fields) to this
     // callback too. They come after the body has begun: whatever they say,
     // the head already delivered stays the answer's head.
@@ -269,6 +337,18 @@ struct Exchange {
       return 0;
     }
     return length;
+  }
+
+  // libcurl calls this whenever bytes arrive and about once a second while
+  // none do. The body counts as it comes over the wire (libcurl's count, taken
+  // before decompression), so that a few compressed bytes cannot pass for many.
+  static int on_progress(void* user, curl_off_t, curl_off_t body_received, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Exchange*>(user);
+    const std::uint64_t received =
+        self->head_bytes + static_cast<std::uint64_t>(std::max<curl_off_t>(body_received, 0));
+    if (self->low_speed->keeps_up(std::chrono::steady_clock::now(), received)) return 0;
+    self->too_slow = true;
+    return 1;  // aborts the transfer
   }
 };
 
@@ -397,6 +477,9 @@ struct HttpClient::State {
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     set(CURLOPT_WRITEDATA, &exchange);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    set(CURLOPT_XFERINFODATA, &exchange);
     set(CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L);
     set(CURLOPT_SSL_VERIFYHOST, verify_host ? 2L : 0L);
 
@@ -406,10 +489,10 @@ struct HttpClient::State {
     // under a web server, a request's "Proxy:" header arrives as HTTP_PROXY,
     // and a client of that server would choose where our requests go.
 
-    // Servers are not trusted: none may hold a request for ever.
+    // Servers are not trusted: none may hold a request for ever. libcurl's own
+    // low-speed limit judges a recent average, which a burst now and then
+    // keeps up: the exchange keeps a sliding window instead (on_progress).
     set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(timeouts.connect.count()));
-    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(timeouts.low_speed_bytes));
-    set(CURLOPT_LOW_SPEED_TIME, at_least_one(timeouts.low_speed_window.count()));
     if (time_left) set(CURLOPT_TIMEOUT_MS, at_least_one(time_left->count()));
 
     if (roots == Roots::BuiltIn) {
@@ -450,6 +533,9 @@ const HeaderMap& HttpClient::default_headers() const {
 
 std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
     const HttpRequest& request, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+  using Clock = std::chrono::steady_clock;
+  const HttpTimeouts& timeouts = state_->timeouts;
+  const std::optional<RequestEnd> end = request_end(timeouts, Clock::now());
   HttpRequest current = request;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
@@ -458,17 +544,26 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
     exchange.on_chunk = &on_chunk;
     exchange.max_body_bytes = request.max_body_bytes;
     std::optional<std::chrono::milliseconds> time_left;
-    if (const auto& deadline = state_->timeouts.deadline) {
-      time_left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
-      if (time_left->count() <= 0) {
-        return std::unexpected(curl_error(CURLE_OPERATION_TIMEDOUT, "the deadline has passed"));
-      }
+    if (end) {
+      time_left = std::chrono::ceil<std::chrono::milliseconds>(end->at - Clock::now());
+      if (time_left->count() <= 0) return std::unexpected(timed_out(end->which_limit));
     }
     if (CURLcode code = state_->prepare(current, exchange, time_left); code != CURLE_OK) {
       return std::unexpected(curl_error(code, state_->error_buffer));
     }
+    const Clock::time_point started = Clock::now();
+    exchange.low_speed.emplace(timeouts.low_speed_window, least_bytes_per_window(timeouts),
+                               started);
     CURLcode code = curl_easy_perform(state_->handle);
+    if (exchange.too_slow) {
+      return std::unexpected(timed_out("below the low-speed limit: fewer than " +
+                                       byte_count(least_bytes_per_window(timeouts)) +
+                                       " arrived in " + duration_text(timeouts.low_speed_window)));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && time_left &&
+        ended_by_time_left(*time_left, timeouts.connect, Clock::now() - started)) {
+      return std::unexpected(timed_out(end->which_limit));
+    }
     if (exchange.too_large) {
       return std::unexpected(HttpError{HttpError::Code::TooLarge,
                                        "the answer's body is larger than the " +

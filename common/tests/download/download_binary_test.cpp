@@ -285,6 +285,25 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
        // The executable's name fits the file system; with the temporary
        // suffix it no longer does.
        "Failed to create binary file: File name too long", false, std::string(240, 'n') + ".exe"},
+      {"archive in large bursts between silences longer than the low-speed window",
+       [&] {
+         publish("1.0.0", {{"service.exe", std::string(300000, 'b'), false}});
+         serve_from_raw_store(key_name, [&](test::RawExchange& exchange) {
+           const std::string answer = test::http_answer(test::read_file(objects / key_name));
+           const std::size_t third = answer.size() / 3;
+           exchange.send(answer.substr(0, third));
+           if (exchange.pause(std::chrono::milliseconds(1500))) {
+             exchange.send(answer.substr(third, third));
+           }
+           if (exchange.pause(std::chrono::milliseconds(1500))) {
+             exchange.send(answer.substr(2 * third));
+           }
+         });
+         settings.store.http.timeouts.low_speed_window = std::chrono::milliseconds(500);
+         settings.store.http.timeouts.low_speed_bytes = 1000;
+       },
+       "Failed to download binary: Timeout was reached: below the low-speed limit: fewer than "
+       "500 bytes arrived in 500 milliseconds"},
       {"archive larger than allowed",
        [&] {
          publish("1.0.0", {{"service.exe", std::string(5000, 'l'), false}});
@@ -357,6 +376,23 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
     }
     expect_earlier_untouched(c.what);
   }
+}
+
+// The download keeps a rate floor, not a deadline: an archive that arrives
+// slowly but steadily, over many windows of the low-speed limit, is installed.
+TEST_F(DownloadBinary, ASlowButSteadyArchiveArrives) {
+  const std::string key_name = publish("1.0.0", {{"service.exe", std::string(5000, 's'), false}});
+  serve_from_raw_store(key_name, [&](test::RawExchange& exchange) {
+    exchange.trickle(test::http_answer(test::read_file(objects / key_name)), 60,
+                     std::chrono::milliseconds(20));
+  });
+  settings.store.http.timeouts.low_speed_window = std::chrono::seconds(1);
+  settings.store.http.timeouts.low_speed_bytes = 300;
+
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(test::read_file(destination()), std::string(5000, 's'));
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 }
 
 TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {

@@ -247,7 +247,7 @@ TEST(HttpClientRedirects, ARedirectFromHttpsToPlainHttpIsRefused) {
 // What reaches the redirect's target, for each answer status, method and
 // target origin. Every request carries a body (when it has one) with its
 // Content-Type, and the three credentials a server may see; only the same
-// origin may see the credentials.
+// origin may see the credentials and the Referer.
 TEST(HttpClientRedirects, TheFollowUpDependsOnStatusMethodAndOrigin) {
   enum class Target { SameOrigin, OtherPort, OtherHostName };
   enum class Arrives {
@@ -361,6 +361,13 @@ TEST(HttpClientRedirects, TheFollowUpDependsOnStatusMethodAndOrigin) {
       } else {
         EXPECT_FALSE(arrived.has_header(name)) << c.what << ": " << name << " went elsewhere";
       }
+    }
+    // The address that redirected may name a client id: only its own origin sees it.
+    if (c.target == SameOrigin) {
+      EXPECT_EQ(arrived.get_header_value("Referer"), url) << c.what;
+    } else {
+      EXPECT_FALSE(arrived.has_header("Referer"))
+          << c.what << ": " << arrived.get_header_value("Referer") << " went elsewhere";
     }
   }
 }
@@ -682,8 +689,7 @@ TEST(HttpClientTimeouts, SilentStalledAndTricklingPeersFailTheRequest) {
          exchange.send(head_of_100000 + std::string(1000, 'x'));
          exchange.hold();
        },
-       // libcurl averages the speed over the last few seconds: with a limit
-       // above what arrived at first, the stall shows at once.
+       // What arrived at first counts for the first window only.
        {.low_speed_window = 1s, .low_speed_bytes = 1000}},
       {"trickles the body",
        Handshake::Complete,
@@ -713,6 +719,85 @@ TEST(HttpClientTimeouts, SilentStalledAndTricklingPeersFailTheRequest) {
     ASSERT_FALSE(head) << c.what;
     EXPECT_EQ(head.error().code, HttpError::Code::TimedOut) << c.what << ": " << head.error().text;
     EXPECT_EQ(server.connections(), 1) << c.what;
+  }
+}
+
+// Each limit ends the request in its own words; an answer that keeps to the
+// low-speed limit arrives however long it takes.
+TEST(HttpClientTimeouts, EachLimitEndsTheRequestInItsOwnWords) {
+  using namespace std::chrono_literals;
+  const std::string low_speed =
+      "Timeout was reached: below the low-speed limit: fewer than 1000 bytes arrived in 1 second";
+  const std::string burst(100000, 'x');
+  const std::string head_of_bursts =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * burst.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  const std::string steady_body(6000, 's');
+  struct Case {
+    const char* what;
+    RawHttpsServer::Handler handler;
+    HttpTimeouts timeouts;
+    std::optional<std::chrono::milliseconds> deadline_in;
+    std::optional<std::string> error;  // none: the whole body arrives
+    std::size_t body_size = 0;
+  };
+  const std::vector<Case> cases = {
+      {"large bursts between silences longer than the low-speed window",
+       // An average over the last few seconds stays far above the limit.
+       [&](RawExchange& exchange) {
+         exchange.send(head_of_bursts + burst);
+         for (int i = 0; i < 3 && exchange.pause(2500ms); ++i) exchange.send(burst);
+       },
+       {.low_speed_window = 1s, .low_speed_bytes = 1000},
+       {},
+       low_speed},
+      {"a trickle below the low-speed limit",
+       [&](RawExchange& exchange) {
+         exchange.send(head_of_bursts);
+         exchange.trickle(std::string(4 * burst.size(), 't'), 20, 100ms);
+       },
+       {.low_speed_window = 1s, .low_speed_bytes = 1000},
+       {},
+       low_speed},
+      {"a steady answer past the request's time limit",
+       [](RawExchange& exchange) { nimbrel::test::send_chunks_forever(exchange, 10ms); },
+       {.request_limit = 1s},
+       {},
+       "Timeout was reached: the request's time limit of 1 second has passed"},
+      {"a steady answer past the deadline",
+       [](RawExchange& exchange) { nimbrel::test::send_chunks_forever(exchange, 10ms); },
+       {.request_limit = 1h},
+       1500ms,
+       "Timeout was reached: the deadline has passed"},
+      {"a slow but steady answer over several low-speed windows",
+       [&](RawExchange& exchange) {
+         exchange.trickle(nimbrel::test::http_answer(steady_body), 60, 20ms);
+       },
+       {.low_speed_window = 1s, .low_speed_bytes = 300},
+       {},
+       std::nullopt,
+       steady_body.size()},
+  };
+  for (const Case& c : cases) {
+    RawHttpsServer server(c.handler);
+    HttpTimeouts timeouts = c.timeouts;
+    if (c.deadline_in) timeouts.deadline = std::chrono::steady_clock::now() + *c.deadline_in;
+    std::size_t received = 0;
+    auto head = test_client(timeouts).send_streaming(
+        {.url = server.base_url() + "/", .max_body_bytes = nimbrel::common::kMaxArchiveBytes},
+        [](const HttpResponseHead&) { return StreamControl::Continue; },
+        [&](std::string_view chunk) {
+          received += chunk.size();
+          return StreamControl::Continue;
+        });
+    if (!c.error) {
+      ASSERT_TRUE(head) << c.what << ": " << head.error().text;
+      EXPECT_EQ(received, c.body_size) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(head) << c.what << ": " << received << " bytes arrived";
+    EXPECT_EQ(head.error().code, HttpError::Code::TimedOut) << c.what;
+    EXPECT_EQ(head.error().text, *c.error) << c.what;
   }
 }
 

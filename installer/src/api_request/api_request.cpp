@@ -7,6 +7,7 @@
 #include "body_text.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/percent_encode.hpp"
+#include "site_address.hpp"
 #include "strict_json.hpp"
 
 namespace nimbrel::installer::api_request {
@@ -40,7 +41,13 @@ std::string status_text(int status) {
   return "code " + std::string(number) + " " + std::string(reason_phrase(status));
 }
 
-std::string site_url(std::string_view site, std::string_view path) {
+// The site is written into the address unchanged, so it must be nothing but
+// a host and port: "a@b" or "a/#" would send the request to another server.
+std::expected<std::string, ApiRequestError> site_url(std::string_view site, std::string_view path) {
+  if (!detail::is_site_address(site)) {
+    return std::unexpected(
+        ApiRequestError{ApiRequestError::Kind::Request, "not a host name: " + std::string(site)});
+  }
   return "https://" + std::string(site) + std::string(path);
 }
 
@@ -99,7 +106,9 @@ std::expected<Answer, ApiRequestError> exchange(HttpClient& client, const HttpRe
 }
 
 std::expected<HttpClient, ApiRequestError> client_for(const common::HttpClientOptions& http) {
-  auto client = common::get_http_client(http);
+  common::HttpClientOptions options = http;
+  if (!options.timeouts.request_limit) options.timeouts.request_limit = kRequestTimeLimit;
+  auto client = common::get_http_client(options);
   if (!client) return std::unexpected(request_error(client.error()));
   return std::move(*client);
 }
@@ -117,9 +126,11 @@ std::expected<DeviceCodeAuthorizationResponse, ApiRequestError> start_device_cod
                                            std::string(client_id));
   auto client = client_for(http);
   if (!client) return std::unexpected(client.error());
+  auto url = site_url(site, "/oauth2/authorize-device");
+  if (!url) return std::unexpected(url.error());
   auto answer =
       exchange(*client,
-               form_post(site_url(site, "/oauth2/authorize-device"),
+               form_post(std::move(*url),
                          form_urlencode({{"client_id", client_id}, {"scope", "cloud-connect"}})),
                /*check_status=*/true);
   if (!answer) return std::unexpected(answer.error());
@@ -138,8 +149,10 @@ std::expected<DeviceCodeTokenSuccessResponse, ApiRequestError> poll_device_code_
   if (!client) return std::unexpected(client.error());
 
   std::uint64_t wait = interval;
+  auto url = site_url(site, "/oauth2/token");
+  if (!url) return std::unexpected(url.error());
   const HttpRequest request =
-      form_post(site_url(site, "/oauth2/token"),
+      form_post(std::move(*url),
                 form_urlencode({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                 {"client_id", client_id},
                                 {"device_code", device_code}}));
@@ -197,7 +210,9 @@ std::expected<CloudConnectResponseData, ApiRequestError> post_cloud_connect(
   json["displayName"] = body.displayName;
   json["hostAddress"] = body.hostAddress.to_string();
   json["hostPort"] = body.hostPort;
-  HttpRequest request{.method = HttpMethod::Post, .url = site_url(site, "/oauth2/cloud-connect")};
+  auto url = site_url(site, "/oauth2/cloud-connect");
+  if (!url) return std::unexpected(url.error());
+  HttpRequest request{.method = HttpMethod::Post, .url = std::move(*url)};
   request.headers.set("Authorization", "Bearer " + std::string(access_token));
   request.headers.set("Content-Type", "application/json");
   request.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,6 +1,6 @@
 // Sites and portals that misbehave on purpose: answers too large to hold,
-// compression bombs, and peers that stop answering. Each ends its operation
-// with a request error instead of filling the memory or hanging the task.
+// compression bombs, and peers that stop answering, send in bursts or trickle. Each ends its
+// operation with a request error instead of filling the memory or hanging the task.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,8 +93,6 @@ TEST(HostilePeers, ASiteThatStopsAnsweringEndsTheRequest) {
   RawHttpsServer server([](RawExchange& exchange) { exchange.hold(); });
   HttpClientOptions http = trusting_test_ca();
   http.timeouts.low_speed_window = std::chrono::seconds(1);
-  // libcurl averages the speed over the last few seconds, the request's own
-  // bytes included: a limit above them makes the silence count at once.
   http.timeouts.low_speed_bytes = 1000;
   for (const auto& [operation_name, operation] : every_operation()) {
     const auto error = operation(server, http);
@@ -102,6 +100,53 @@ TEST(HostilePeers, ASiteThatStopsAnsweringEndsTheRequest) {
     EXPECT_EQ(error->kind, Kind::Request) << operation_name;
     EXPECT_TRUE(error->display_text().starts_with("request error: Timeout was reached: "))
         << operation_name << ": " << error->display_text();
+  }
+}
+
+// A valid answer (an empty JSON array padded with blanks) that arrives too
+// slowly: in large bursts between silences longer than the low-speed window,
+// which an average over the last seconds would take for a fast peer, or
+// steadily but past the request's time limit.
+TEST(HostilePeers, BurstsAndEndlessTricklesEndTheRequestByTheirLimit) {
+  using namespace std::chrono_literals;
+  const std::string burst(100000, ' ');
+  const std::string bursts_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(4 * burst.size() + 2) + "\r\nConnection: close\r\n\r\n";
+  const std::string steady_answer = answer_of("[" + std::string(6000, ' ') + "]");
+  struct Case {
+    const char* what;
+    RawHttpsServer::Handler handler;
+    nimbrel::common::HttpTimeouts timeouts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bursts between silences longer than the low-speed window",
+       [&](RawExchange& exchange) {
+         exchange.send(bursts_head + "[" + burst);
+         for (int i = 0; i < 3 && exchange.pause(1500ms); ++i) exchange.send(burst);
+         exchange.send("]");
+       },
+       {.low_speed_window = 500ms, .low_speed_bytes = 1000},
+       "request error: Timeout was reached: below the low-speed limit: fewer than 500 bytes "
+       "arrived in 500 milliseconds"},
+      {"a steady trickle past the request's time limit",
+       [&](RawExchange& exchange) { exchange.trickle(steady_answer, 60, 20ms); },
+       {.request_limit = 500ms},
+       "request error: Timeout was reached: the request's time limit of 500 milliseconds has "
+       "passed"},
+  };
+  for (const Case& c : cases) {
+    RawHttpsServer server(c.handler);
+    HttpClientOptions http = trusting_test_ca();
+    http.timeouts = c.timeouts;
+    for (const auto& [operation_name, operation] : every_operation()) {
+      const auto error = operation(server, http);
+      ASSERT_TRUE(error.has_value()) << c.what << ", " << operation_name;
+      EXPECT_EQ(error->kind, Kind::Request) << c.what << ", " << operation_name;
+      EXPECT_EQ(error->display_text(), c.error) << c.what << ", " << operation_name;
+    }
   }
 }
 

@@ -88,15 +88,22 @@ struct HttpError {
 
 // How long a request may take: servers are not trusted, so a peer that
 // accepts the connection and then stalls or trickles must not hold a request
-// for ever. A failure is a TimedOut error with libcurl's description.
+// for ever. A failure is a TimedOut error whose text begins "Timeout was
+// reached: " and names the limit that ended the request.
 struct HttpTimeouts {
   // Name lookup, TCP, proxy and TLS handshake together.
   std::chrono::milliseconds connect = std::chrono::seconds(30);
-  // Fewer than `low_speed_bytes` a second, sustained over `low_speed_window`,
-  // fails the request (whole seconds: libcurl counts no finer). Zero bytes
+  // The low-speed limit: a request ends as soon as some full window of this
+  // length, from its start on, brought fewer than `low_speed_bytes` a second
+  // (the answer's head counts, and its body as it comes over the wire, before
+  // decompression). Each window is judged on its own, so bursts between
+  // silences longer than a window do not keep a request alive. Zero bytes
   // turns this off.
-  std::chrono::seconds low_speed_window = std::chrono::seconds(60);
+  std::chrono::milliseconds low_speed_window = std::chrono::seconds(60);
   std::uint32_t low_speed_bytes = 1;
+  // The whole-request limit: when set, each request, its redirects included,
+  // ends this long after it was sent, whatever the peer does.
+  std::optional<std::chrono::milliseconds> request_limit{};
   // When set, every request of the client ends by then, whatever the peer
   // does (a bound on a whole operation made of several requests).
   std::optional<std::chrono::steady_clock::time_point> deadline{};
@@ -163,7 +170,9 @@ class HttpClient {
   // Sends the request, following up to nine redirects, and reads the whole body.
   // A redirect from https to plain http is refused, and so is one that would
   // send the request's body again to another origin (307 and 308 keep the
-  // body, so do 301 and 302 for any method but POST).
+  // body, so do 301 and 302 for any method but POST). A followed request
+  // carries a Referer only to the origin that redirected it, and credentials
+  // (Authorization, Cookie, Proxy-Authorization) likewise.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
   // Sends the request and hands the final answer's head to on_head once, then

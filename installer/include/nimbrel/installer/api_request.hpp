@@ -9,8 +9,11 @@
 //                                       grant->interval.value_or(5));
 //   auto data = post_cloud_connect(site, token->access_token, body);
 //
-// Addresses: "https://" + site + a fixed path. The HTTP client settings and
+// Addresses: "https://" + site + a fixed path; a site that is not a host name
+// or an address with an optional port fails as "not a host name: <site>",
+// before any request goes out. The HTTP client settings and
 // the portal address default to the build's values; tests pass their own.
+// Each request ends after kRequestTimeLimit unless the settings give a limit.
 #pragma once
 
 #include <chrono>
@@ -43,6 +46,11 @@ struct ApiRequestError {
 
   friend bool operator==(const ApiRequestError&, const ApiRequestError&) = default;
 };
+
+// The whole-request limit of every cloud API request whose HTTP settings give
+// none: the answers are at most 1 MiB, so a request that has not ended by then
+// is held by its peer, however steadily that peer trickles.
+inline constexpr std::chrono::minutes kRequestTimeLimit{3};
 
 // RFC 9110's reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(int status);
