@@ -1,20 +1,33 @@
 #include "nimbrel/common/certificate.hpp"
 
-#include <fcntl.h>
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo the macros of wincrypt.h (X509_NAME
+// and others) that would otherwise hide OpenSSL's names.
+#include <windows.h>
+#endif
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
-#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/random_name.hpp"
+
+#ifdef _WIN32
+#include "nimbrel/common/restricted_access.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nimbrel/common/errno_text.hpp"
+#endif
 
 namespace nimbrel::common {
 namespace {
@@ -91,6 +104,140 @@ std::expected<Generated, std::string> generate() {
 }
 
 enum class Access { Inherited, OwnerOnly };
+
+#ifdef _WIN32
+
+std::string system_text(DWORD code) {
+  return std::system_category().message(static_cast<int>(code));
+}
+
+// A new file beside its destination, under a name no other call uses; it is
+// removed again unless it has been moved into place.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!path_.empty()) DeleteFileW(path_.c_str());
+  }
+
+  // Creates the file and writes `text` to disk. The private key's file gets
+  // its access list (LocalSystem, which the service runs as, and the
+  // Administrators group; nothing inherited) when it is created, so the
+  // secret is never readable by others; the other takes what the folder
+  // passes on to new files.
+  std::expected<void, std::string> write(const std::filesystem::path& destination,
+                                         std::string_view text, Access access) {
+    const std::string file_name = destination.filename().string();
+    OwnedHandle file;
+    DWORD code = ERROR_FILE_EXISTS;
+    for (int attempt = 0; code == ERROR_FILE_EXISTS && attempt < 16; ++attempt) {
+      std::filesystem::path candidate = destination;
+      candidate += "." + random_name_suffix() + ".tmp";
+      if (access == Access::OwnerOnly) {
+        auto created = create_restricted_file(candidate, RestrictedTo::SystemAndAdministrators);
+        if (created) {
+          file = std::move(*created);
+        } else {
+          code = created.error();
+        }
+      } else {
+        file = OwnedHandle(CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE) code = GetLastError();
+      }
+      if (file.get() != INVALID_HANDLE_VALUE) {
+        path_ = std::move(candidate);
+        code = ERROR_SUCCESS;
+      }
+    }
+    if (code != ERROR_SUCCESS) {
+      return std::unexpected("Failed to create " + file_name + " file: " + system_text(code));
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const DWORD piece =
+          static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1u << 20));
+      DWORD done = 0;
+      if (!WriteFile(file.get(), text.data() + written, piece, &done, nullptr)) {
+        return std::unexpected("Failed to write " + file_name +
+                               " file: " + system_text(GetLastError()));
+      }
+      written += done;
+    }
+    // On disk before it replaces anything: a crash must not leave an empty file.
+    if (!FlushFileBuffers(file.get()) || !file.close()) {
+      return std::unexpected("Failed to write " + file_name +
+                             " file: " + system_text(GetLastError()));
+    }
+    return {};
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file now lives under another name: nothing to remove.
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Moves a file onto its destination, replacing what is there. A move keeps
+// the file's own access list, where ReplaceFileW would give it the replaced
+// file's.
+bool move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// Moves both staged files into place: both or neither. The key goes first;
+// should the certificate then fail to move, the earlier key is put back (it
+// was kept under a second name), or the new key removed if there was none.
+std::expected<void, std::string> replace_pair(const std::filesystem::path& folder, StagedFile& cert,
+                                              StagedFile& key) {
+  const std::filesystem::path cert_path = folder / "cert.pem";
+  const std::filesystem::path key_path = folder / "key.pem";
+
+  // The key being replaced gets a second name, to be put back from.
+  std::filesystem::path kept = key_path;
+  kept += "." + random_name_suffix() + ".earlier.tmp";
+  if (!CreateHardLinkW(kept.c_str(), key_path.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(key_path.c_str());
+    // No key yet, or a folder in its place, which the move below refuses.
+    const bool nothing_to_keep =
+        code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    if (!nothing_to_keep) {
+      return std::unexpected("Failed to create key.pem file: " + system_text(code));
+    }
+    kept.clear();
+  }
+
+  if (!move_into_place(key.path(), key_path)) {
+    const DWORD code = GetLastError();
+    if (!kept.empty()) DeleteFileW(kept.c_str());
+    return std::unexpected("Failed to create key.pem file: " + system_text(code));
+  }
+  key.release();
+
+  if (!move_into_place(cert.path(), cert_path)) {
+    const DWORD code = GetLastError();
+    // Putting the earlier key back is a move within the folder that just
+    // accepted one; should it fail too, the error below is still the cause.
+    if (kept.empty()) {
+      DeleteFileW(key_path.c_str());
+    } else {
+      move_into_place(kept, key_path);
+    }
+    return std::unexpected("Failed to create cert.pem file: " + system_text(code));
+  }
+  cert.release();
+  if (!kept.empty()) DeleteFileW(kept.c_str());
+  return {};
+}
+
+#else
 
 // A new file beside its destination, under a name no other call uses; it is
 // removed again unless it has been moved into place.
@@ -204,6 +351,8 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
   }
   return {};
 }
+
+#endif
 
 }  // namespace
 

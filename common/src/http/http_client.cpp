@@ -14,6 +14,7 @@
 #include "low_speed_window.hpp"
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/http.hpp"
+#include "nimbrel/common/proxy.hpp"
 #include "root_store.hpp"
 
 namespace nimbrel::common {
@@ -487,7 +488,15 @@ struct HttpClient::State {
     // HTTPS_PROXY, ALL_PROXY and NO_PROXY, in either case, except that
     // upper-case HTTP_PROXY stays ignored on purpose: where a program runs
     // under a web server, a request's "Proxy:" header arrives as HTTP_PROXY,
-    // and a client of that server would choose where our requests go.
+    // and a client of that server would choose where our requests go. When
+    // the environment names none, the user's Internet Settings may (Windows;
+    // nimbrel/common/proxy.hpp), which libcurl does not read.
+    const ProxyDecision proxy =
+        choose_proxy(request.url, process_variable, current_internet_settings());
+    if (proxy.source == ProxyDecision::Source::InternetSettings) {
+      set(CURLOPT_PROXY, proxy.proxy.c_str());  // "": this host goes direct
+      set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    }
 
     // Servers are not trusted: none may hold a request for ever. libcurl's own
     // low-speed limit judges a recent average, which a burst now and then

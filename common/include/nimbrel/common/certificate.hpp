@@ -19,8 +19,9 @@ inline constexpr const char* kCertificateCommonName = "Quorvane Nimbrel connecto
 // create key.pem file: ", "Failed to write key.pem file: " followed by the
 // system's text (a file that cannot be put in place counts as not created),
 // or "Failed to create certificate directory: " / "Failed to generate
-// certificate: " followed by the cause. On POSIX "key.pem" is only ever
-// readable by its owner.
+// certificate: " followed by the cause. "key.pem" is only ever readable by
+// its owner on POSIX, and by LocalSystem and the Administrators group on
+// Windows (an access list of its own, set when the file is created).
 std::expected<void, std::string> create_self_signed_certificate(
     const std::filesystem::path& certificate_dir);
 

@@ -1,0 +1,212 @@
+// The HTTP client's proxy on a system with Internet Settings, against a
+// loopback proxy that records what reaches it. This program gives its own
+// Internet Settings in place of the system's (Linux has none), so the same
+// wiring the Windows program runs is checked here.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "nimbrel/common/http.hpp"
+#include "nimbrel/common/proxy.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
+#include "nimbrel/test/tls.hpp"
+
+namespace nimbrel::common {
+
+namespace {
+std::optional<InternetSettings> test_internet_settings;
+}
+
+std::optional<InternetSettings> current_internet_settings() {
+  return test_internet_settings;
+}
+
+}  // namespace nimbrel::common
+
+namespace {
+
+using nimbrel::common::get_http_client;
+using nimbrel::common::HttpClientOptions;
+using nimbrel::common::InternetSettings;
+using nimbrel::test::RawExchange;
+using nimbrel::test::RawHttpsServer;
+using nimbrel::test::TestPki;
+
+// A plain-HTTP proxy on 127.0.0.1 that records each request's first line and
+// answers it itself: 200 with the body "proxied" for a forwarded request,
+// 403 for a tunnel (CONNECT), so nothing ever leaves the machine.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() const {
+    std::lock_guard lock(mutex_);
+    return request_lines_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mutex_);
+        request_lines_.push_back(line);
+      }
+      const std::string answer =
+          line.starts_with("CONNECT ")
+              ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+              : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> request_lines_;
+  std::thread thread_;
+};
+
+// Clears every proxy variable for the test and puts them back afterwards.
+class ProxyFromInternetSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    nimbrel::common::test_internet_settings.reset();
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  static void settings(std::string proxy_server, std::string proxy_override = "",
+                       bool enable = true) {
+    nimbrel::common::test_internet_settings =
+        InternetSettings{enable, std::move(proxy_server), std::move(proxy_override)};
+  }
+
+  // The body of a GET of `url`, or the error's text.
+  static std::string get(const std::string& url) {
+    auto client = get_http_client(HttpClientOptions{.extra_root_pem = TestPki::shared().ca_pem()});
+    if (!client) return "no client: " + client.error().text;
+    auto response = client->send({.url = url});
+    if (!response) return "error: " + response.error().text;
+    return response->body;
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+RawHttpsServer direct_server() {
+  return RawHttpsServer(
+      [](RawExchange& exchange) { exchange.send(nimbrel::test::http_answer("direct")); });
+}
+
+TEST_F(ProxyFromInternetSettings, RequestsGoThroughTheProxyForTheirScheme) {
+  RecordingProxy proxy;
+  settings("http=" + proxy.address() + ";https=" + proxy.address());
+  EXPECT_EQ(get("http://target.nimbrel.test/path?q=1"), "proxied");
+  EXPECT_NE(get("https://target.nimbrel.test/secure").find("error: "), std::string::npos);
+  EXPECT_EQ(proxy.request_lines(),
+            (std::vector<std::string>{"GET http://target.nimbrel.test/path?q=1 HTTP/1.1",
+                                      "CONNECT target.nimbrel.test:443 HTTP/1.1"}));
+}
+
+TEST_F(ProxyFromInternetSettings, ASchemeWithoutAnEntryGoesDirect) {
+  RecordingProxy proxy;
+  RawHttpsServer server = direct_server();
+  settings("http=" + proxy.address());
+  EXPECT_EQ(get(server.base_url() + "/"), "direct");
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+TEST_F(ProxyFromInternetSettings, OverriddenHostsAndNoProxyGoDirect) {
+  RecordingProxy proxy;
+  RawHttpsServer server = direct_server();
+  settings(proxy.address(), "*.corp.example;127.0.0.*");
+  EXPECT_EQ(get(server.base_url() + "/"), "direct");
+  settings(proxy.address(), "<local>");
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_EQ(get(server.base_url() + "/"), "direct");
+  EXPECT_TRUE(proxy.request_lines().empty());
+  // And the proxy is used again once neither matches.
+  ::unsetenv("NO_PROXY");
+  EXPECT_NE(get(server.base_url() + "/"), "direct");
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"CONNECT " + server.host_port() + " HTTP/1.1"});
+}
+
+TEST_F(ProxyFromInternetSettings, SwitchedOffSettingsAreNotUsed) {
+  RecordingProxy proxy;
+  RawHttpsServer server = direct_server();
+  settings(proxy.address(), "", false);
+  EXPECT_EQ(get(server.base_url() + "/"), "direct");
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+TEST_F(ProxyFromInternetSettings, AProxyVariableTakesPrecedence) {
+  RecordingProxy settings_proxy;
+  RecordingProxy environment_proxy;
+  settings(settings_proxy.address());
+  ::setenv("all_proxy", ("http://" + environment_proxy.address()).c_str(), 1);
+  EXPECT_EQ(get("http://target.nimbrel.test/"), "proxied");
+  EXPECT_TRUE(settings_proxy.request_lines().empty());
+  EXPECT_EQ(environment_proxy.request_lines(),
+            std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"});
+}
+
+TEST_F(ProxyFromInternetSettings, UpperCaseHttpProxyDoesNotTakePrecedence) {
+  RecordingProxy settings_proxy;
+  RecordingProxy environment_proxy;
+  settings(settings_proxy.address());
+  ::setenv("HTTP_PROXY", ("http://" + environment_proxy.address()).c_str(), 1);
+  EXPECT_EQ(get("http://target.nimbrel.test/"), "proxied");
+  EXPECT_TRUE(environment_proxy.request_lines().empty());
+  EXPECT_EQ(settings_proxy.request_lines(),
+            std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"});
+}
+
+}  // namespace
