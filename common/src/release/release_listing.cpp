@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/percent_encode.hpp"
@@ -140,6 +141,10 @@ std::string object_url(std::string_view base_url, std::string_view key) {
 std::vector<StoreRelease> merge_release_keys(const std::vector<std::string>& keys,
                                              std::string_view base_url) {
   std::vector<StoreRelease> releases;
+  // Name and version, joined by a byte no release key holds, to the
+  // release's place in the list: one lookup per key, so a long listing costs
+  // time in proportion to its keys.
+  std::unordered_map<std::string, std::size_t> release_of;
   for (const std::string& key : keys) {
     auto parsed = parse_release_key(key);
     if (!parsed) {
@@ -151,15 +156,15 @@ std::vector<StoreRelease> merge_release_keys(const std::vector<std::string>& key
       continue;
     }
     StoreAsset asset{std::string(key_file_name(key)), object_url(base_url, key)};
-    auto same = std::ranges::find_if(releases, [&](const StoreRelease& release) {
-      return release.name == parsed->name && release.version == parsed->version;
-    });
-    if (same == releases.end()) {
-      releases.push_back(StoreRelease{parsed->name, parsed->version, {std::move(asset)}});
-    } else {
-      same->assets.insert(same->assets.begin(), std::move(asset));
+    std::string identity = parsed->name + '\0' + parsed->version;
+    auto [place, added] = release_of.try_emplace(std::move(identity), releases.size());
+    if (added) {
+      releases.push_back(StoreRelease{std::move(parsed->name), std::move(parsed->version), {}});
     }
+    releases[place->second].assets.push_back(std::move(asset));
   }
+  // Gathered in listing order; a release lists its most recent key first.
+  for (StoreRelease& release : releases) std::ranges::reverse(release.assets);
   return releases;
 }
 

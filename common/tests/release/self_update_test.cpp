@@ -578,6 +578,36 @@ TEST_F(SelfUpdate, AStoreThatNeverFinishesEndsTheUpdateWithinItsTimeLimit) {
   }
 }
 
+TEST_F(SelfUpdate, TheTimeLimitCoversTheWorkBetweenRequests) {
+  // Grouping a long listing, checking and unpacking a large archive take
+  // time of their own: the clock jumps past the limit once a request has
+  // been answered, as if that work had taken it all.
+  publish("1.2.4");
+  struct Case {
+    std::string what;
+    std::size_t requests;  // answered before the jump, and all that are made
+  };
+  const std::vector<Case> cases = {{"after the listing", 1}, {"after the download", 2}};
+  settings.time_limit = std::chrono::seconds(60);
+  for (const Case& c : cases) {
+    const std::size_t before = store.requests().size();
+    settings.clock = [&, c] {
+      const auto now = std::chrono::steady_clock::now();
+      return store.requests().size() - before >= c.requests ? now + std::chrono::minutes(2) : now;
+    };
+    console.str("");
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
+    ASSERT_FALSE(updated.has_value()) << c.what;
+    EXPECT_EQ(updated.error().display(),
+              "UpdateError: the update did not end within its time limit of 60 s")
+        << c.what;
+    EXPECT_EQ(store.requests().size() - before, c.requests) << c.what;
+    EXPECT_EQ(console.str().find("Replacing binary file"), std::string::npos) << c.what;
+    EXPECT_TRUE(untouched()) << c.what;
+    EXPECT_TRUE(temp_root_empty()) << c.what;
+  }
+}
+
 TEST_F(SelfUpdate, AKeyOfTheWrongLengthStopsBeforeAnyRequest) {
   publish("1.2.4");
   for (const std::string& key_text :
