@@ -357,6 +357,25 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
          publish("1.0.0", {{"service.exe", "x"}}, false);
        },
        "Failed to verify binary: the archive carries no release signature"},
+      // Unverified bytes are read only by the streaming unpacker: the
+      // whole-file reader would have said "specified file not found".
+      {"unsigned archive without service.exe",
+       [&] {
+         publish("1.0.0", {{"other.exe", "x"}}, false);
+       },
+       "Failed to verify binary: the archive carries no release signature"},
+      {"archive signed by another key, its directory unreadable",
+       [&] {
+         auto other = generate_signing_key();
+         ASSERT_TRUE(other.has_value());
+         test::write_zip(objects / key_name, {{"service.exe", "x"}});
+         std::string bytes = test::read_file(objects / key_name);
+         bytes[bytes.find("PK\x01\x02")] = 'Q';  // the directory's first record
+         test::write_file(objects / key_name, bytes);
+         ASSERT_TRUE(sign_archive_file(objects / key_name, *other).has_value());
+       },
+       "Failed to verify binary: the archive's signature does not verify against the trusted "
+       "key"},
       {"tampered archive",
        [&] {
          publish("1.0.0", {{"service.exe", "genuine"}}, true);
