@@ -4,8 +4,12 @@
 // must fail once any byte is changed, cut or added. The check of a download
 // (bytes in pieces) must answer as the check of the whole archive.
 //
-// Input: an archive; the changes to make to it after signing are taken from
-// the input's end.
+// The archive is listed under an object key whose folders someone with write
+// access to the store chooses (line breaks and control characters included):
+// it must pass only as the release its signed file name says.
+//
+// Input: an archive; the changes to make to it after signing, and the
+// folders of its key, are taken from the input's end.
 #include "nimbrel/common/release_signature.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -16,6 +20,7 @@
 #include <memory>
 
 #include "check.hpp"
+#include "nimbrel/common/release_listing.hpp"
 
 namespace {
 
@@ -109,6 +114,26 @@ void apply(const Change& change, Bytes& archive) {
   }
 }
 
+// The release a key names, read from its file name: the text the signature
+// binds. A signed archive fetched under that key passes only as the release
+// it was signed for.
+void check_listed_under(const std::string& key, const Bytes& signed_archive, std::size_t piece) {
+  const auto release = common::parse_release_key(key);
+  if (!release) return;
+  for (const char c : key) {
+    require(static_cast<unsigned char>(c) >= 0x20 && c != '\x7f',
+            "a release key holds no control character");
+  }
+  const std::string_view asset = common::key_file_name(key);
+  require(asset.find('/') == std::string_view::npos && asset.starts_with(release->name + "-") &&
+              asset.find(release->version + "-") != std::string_view::npos,
+          "a release's name and version come from the signed file name");
+  if (accepted(signed_archive, asset, piece)) {
+    require(asset == kName && *release == common::ReleaseKey{"quorvane-nimbrel-service", "1.4.0"},
+            "a signed archive passes only as the release its signed name says");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,6 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     change = {provider.ConsumeIntegralInRange<std::uint8_t>(0, 4),
               provider.ConsumeIntegral<std::uint16_t>(), provider.ConsumeIntegral<std::uint8_t>()};
   }
+  // The key's folders, read as single bytes from the end: any text, ended by
+  // the name the archive was signed for.
+  std::string key(provider.ConsumeIntegralInRange<std::size_t>(0, 48), '\0');
+  for (char& c : key) c = static_cast<char>(provider.ConsumeIntegral<std::uint8_t>());
+  key += kName;
   const Bytes archive = provider.ConsumeRemainingBytes<std::uint8_t>();
 
   if (accepted(archive, kName, piece)) require_only_signed_form(archive, kName);
@@ -128,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(accepted(*signed_archive, kName, piece), "a signed archive is accepted");
   require(!accepted(*signed_archive, "quorvane-nimbrel-installer-1.4.0-windows.zip", piece),
           "a signed archive is refused under another name");
+  check_listed_under(key, *signed_archive, piece);
 
   // Each change alone, then all of them together.
   Bytes all_changed = *signed_archive;

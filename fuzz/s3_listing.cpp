@@ -1,7 +1,8 @@
 // The release store's object listing: one XML page's keys and continuation,
 // the address of the next page (the token goes into it), which keys name
 // releases, and how they are grouped. The key reader is checked against the
-// key pattern itself, run by a backtracking regular-expression engine.
+// key pattern itself, run by a backtracking regular-expression engine on the
+// key's file name (the text the archive's signature binds).
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -18,13 +19,31 @@ using nimbrel::fuzz::require;
 
 constexpr std::string_view kBase = "https://store.example/bucket";
 
-// "(?i)(?P<prefix>.*/)*(?P<name>.+)-[v]{0,1}(?P<version>\d+\.\d+\.\d+)-.+" as
-// ECMAScript: "(.*/)*" picks the same folder prefix as "(.*/)?" here and does
-// not backtrack exponentially; the case rule only matters for the "v".
+// A C0 control character, DEL, or a Unicode line break (NEL, U+2028, U+2029).
+bool not_one_line(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
+  }
+  return text.find("\xc2\x85") != std::string_view::npos ||
+         text.find("\xe2\x80\xa8") != std::string_view::npos ||
+         text.find("\xe2\x80\xa9") != std::string_view::npos;
+}
+
+// The text after a key's last "/": what the archive's signature binds.
+std::string signed_file_name(const std::string& key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// "(?i)(?P<name>.+)-[v]{0,1}(?P<version>\d+\.\d+\.\d+)-.+" as ECMAScript,
+// run on the signed file name of a key that is one line of plain text; the
+// case rule only matters for the "v".
 std::optional<common::ReleaseKey> by_pattern(const std::string& key) {
-  static const std::regex pattern(R"((?:.*/)?(.+)-[vV]?(\d+\.\d+\.\d+)-.+)");
+  if (not_one_line(key)) return std::nullopt;
+  static const std::regex pattern(R"((.+)-[vV]?(\d+\.\d+\.\d+)-.+)");
+  const std::string file_name = signed_file_name(key);
   std::smatch match;
-  if (!std::regex_search(key, match, pattern)) return std::nullopt;
+  if (!std::regex_search(file_name, match, pattern)) return std::nullopt;
   return common::ReleaseKey{match[1].str(), match[2].str()};
 }
 
@@ -90,15 +109,22 @@ void check_next_page_url(const std::string& token) {
 
 void check_key(const std::string& key) {
   const auto parsed = common::parse_release_key(key);
-  // The engine's "." does not match a carriage return; long keys would take
-  // it too long.
-  if (key.size() <= 256 && key.find('\r') == std::string::npos) {
+  // Long keys would take the engine too long.
+  if (key.size() <= 256) {
     require(parsed == by_pattern(key), "a key reads as the key pattern reads it");
   }
   if (!parsed) return;
-  require(!parsed->name.empty() && parsed->name.find('\n') == std::string::npos,
-          "a release name is one line of at least one character");
-  require(key.find(parsed->name) != std::string::npos, "a release name is part of its key");
+  require(!not_one_line(key), "a release key is one line of plain text");
+  // A release is what its signed file name says, whatever the folders say.
+  const std::string file_name = signed_file_name(key);
+  require(common::key_file_name(key) == file_name, "the asset's name is the signed file name");
+  require(!parsed->name.empty() && file_name.starts_with(parsed->name + "-"),
+          "a release name starts the signed file name");
+  const std::string_view rest = std::string_view(file_name).substr(parsed->name.size() + 1);
+  require(rest.starts_with(parsed->version + "-") ||
+              rest.starts_with("v" + parsed->version + "-") ||
+              rest.starts_with("V" + parsed->version + "-"),
+          "a release's version follows its name in the signed file name");
 }
 
 }  // namespace

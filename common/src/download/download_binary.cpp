@@ -108,12 +108,11 @@ std::expected<std::filesystem::path, std::string> download_binary(
   log::info(log::targets::kCommon,
             "Binary zip successful downloaded to " + debug_quoted(destination.string()));
 
-  // Not an archive, or no "service.exe" in it: the reader's own text.
-  auto listed = zip_entry_facts(file->path(), "service.exe");
-  if (!listed) return std::unexpected("Failed to extract binary: " + listed.error());
-
   // The executable will run as a service: only an archive signed by the
-  // release key may be unpacked and put in place.
+  // release key may be unpacked and put in place. Checked before anything
+  // reads the archive as a whole: until then only the streaming unpacker,
+  // which writes what it finds to a temporary file and nothing more, has
+  // parsed the server's bytes.
   auto key = decode_base64(settings.public_key_base64);
   if (!key) return std::unexpected("Failed to verify binary: release signing key: " + key.error());
   if (key->size() != Ed25519PublicKey{}.size()) {
@@ -124,8 +123,17 @@ std::expected<std::filesystem::path, std::string> download_binary(
   std::copy(key->begin(), key->end(), trusted_key.begin());
   // Signed under the name it was published with, not the name it got here.
   if (auto verified = signature.finish(asset.name, trusted_key); !verified) {
+    // Whatever arrived is taken for the archive (an error page, say): bytes
+    // that are no ZIP archive at all fail as the archive reader fails them.
+    if (verified.error() == kNotZipArchive) {
+      return std::unexpected(std::string("Failed to extract binary: Not a zip archive"));
+    }
     return std::unexpected("Failed to verify binary: " + verified.error());
   }
+
+  // No "service.exe" in it: the reader's own text.
+  auto listed = zip_entry_facts(file->path(), "service.exe");
+  if (!listed) return std::unexpected("Failed to extract binary: " + listed.error());
 
   // The entry unpacked on the way counts only when it is the one the
   // archive's directory names; otherwise unpack it from the file now.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <pugixml.hpp>
+#include <unordered_map>
 
+#include "nimbrel/common/log.hpp"
 #include "nimbrel/common/percent_encode.hpp"
 
 namespace nimbrel::common {
@@ -38,23 +40,16 @@ std::optional<std::pair<std::size_t, std::size_t>> version_group_at(std::string_
   return std::pair{start, cursor - 1 - start};
 }
 
-// One line of the key: the pattern's "." never crosses a line end.
-std::optional<ReleaseKey> parse_line(std::string_view line) {
-  // A backtracking matcher of "(.*/)*(.+)-v?(\d+\.\d+\.\d+)-.+" takes the
-  // rightmost version group (its name is greedy), then the longest folder
-  // prefix that still leaves the name at least one character.
-  for (std::size_t name_end = line.size(); name_end-- > 1;) {
-    auto version = version_group_at(line, name_end);
+// The file name of a key, the text the archive's signature binds: a
+// backtracking matcher of "(.+)-v?(\d+\.\d+\.\d+)-.+" takes the rightmost
+// version group that leaves the name at least one character (the name is
+// greedy).
+std::optional<ReleaseKey> parse_file_name(std::string_view file_name) {
+  for (std::size_t name_end = file_name.size(); name_end-- > 1;) {
+    auto version = version_group_at(file_name, name_end);
     if (!version) continue;
-    std::size_t name_start = 0;
-    for (std::size_t i = name_end - 1; i-- > 0;) {
-      if (line[i] == '/') {
-        name_start = i + 1;
-        break;
-      }
-    }
-    return ReleaseKey{std::string(line.substr(name_start, name_end - name_start)),
-                      std::string(line.substr(version->first, version->second))};
+    return ReleaseKey{std::string(file_name.substr(0, name_end)),
+                      std::string(file_name.substr(version->first, version->second))};
   }
   return std::nullopt;
 }
@@ -65,25 +60,35 @@ std::string_view local_name(const char* qualified) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string asset_name(std::string_view key) {
-  std::size_t slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
 }  // namespace
 
-std::optional<ReleaseKey> parse_release_key(std::string_view key) {
-  // Search semantics: the first line that holds a match gives it.
-  std::size_t start = 0;
-  while (start <= key.size()) {
-    std::size_t end = key.find('\n', start);
-    std::string_view line =
-        key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (auto parsed = parse_line(line)) return parsed;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+std::string_view key_file_name(std::string_view key) {
+  std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+bool holds_control_or_line_break(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // NEL (U+0085), and the line and paragraph separators U+2028, U+2029.
+    if (byte == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x85) {
+      return true;
+    }
+    if (byte == 0xe2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(key[i + 2]) == 0xa8 ||
+         static_cast<unsigned char>(key[i + 2]) == 0xa9)) {
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<ReleaseKey> parse_release_key(std::string_view key) {
+  // A key that is not one line could show one release to a reader of its
+  // first line and hold another's file: such keys are no release keys.
+  if (holds_control_or_line_break(key)) return std::nullopt;
+  return parse_file_name(key_file_name(key));
 }
 
 std::expected<ListingPage, std::string> parse_listing_page(std::string_view xml) {
@@ -136,19 +141,30 @@ std::string object_url(std::string_view base_url, std::string_view key) {
 std::vector<StoreRelease> merge_release_keys(const std::vector<std::string>& keys,
                                              std::string_view base_url) {
   std::vector<StoreRelease> releases;
+  // Name and version, joined by a byte no release key holds, to the
+  // release's place in the list: one lookup per key, so a long listing costs
+  // time in proportion to its keys.
+  std::unordered_map<std::string, std::size_t> release_of;
   for (const std::string& key : keys) {
     auto parsed = parse_release_key(key);
-    if (!parsed) continue;
-    StoreAsset asset{asset_name(key), object_url(base_url, key)};
-    auto same = std::ranges::find_if(releases, [&](const StoreRelease& release) {
-      return release.name == parsed->name && release.version == parsed->version;
-    });
-    if (same == releases.end()) {
-      releases.push_back(StoreRelease{parsed->name, parsed->version, {std::move(asset)}});
-    } else {
-      same->assets.insert(same->assets.begin(), std::move(asset));
+    if (!parsed) {
+      log::debug(log::targets::kCommon,
+                 holds_control_or_line_break(key)
+                     ? "Skipping an object key that holds a control character or line break"
+                     : "Skipping an object key that names no release",
+                 {{"key", key}});
+      continue;
     }
+    StoreAsset asset{std::string(key_file_name(key)), object_url(base_url, key)};
+    std::string identity = parsed->name + '\0' + parsed->version;
+    auto [place, added] = release_of.try_emplace(std::move(identity), releases.size());
+    if (added) {
+      releases.push_back(StoreRelease{std::move(parsed->name), std::move(parsed->version), {}});
+    }
+    releases[place->second].assets.push_back(std::move(asset));
   }
+  // Gathered in listing order; a release lists its most recent key first.
+  for (StoreRelease& release : releases) std::ranges::reverse(release.assets);
   return releases;
 }
 

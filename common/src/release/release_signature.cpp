@@ -35,7 +35,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // The end-of-central-directory record whose comment runs exactly to the end
 // of the data: the last record of a well-formed archive.
 std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> archive) {
-  if (archive.size() < kEocdSize) return std::unexpected(std::string("file is not a ZIP archive"));
+  if (archive.size() < kEocdSize) return std::unexpected(std::string(kNotZipArchive));
   std::size_t lowest =
       archive.size() > kEocdSize + 0xFFFF ? archive.size() - kEocdSize - 0xFFFF : 0;
   for (std::size_t pos = archive.size() - kEocdSize + 1; pos-- > lowest;) {
@@ -44,7 +44,7 @@ std::expected<std::size_t, std::string> find_eocd(std::span<const std::uint8_t> 
       return pos;
     }
   }
-  return std::unexpected(std::string("file is not a ZIP archive"));
+  return std::unexpected(std::string(kNotZipArchive));
 }
 
 // What the signature covers: the domain and the file name, each ended by a

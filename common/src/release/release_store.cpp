@@ -120,6 +120,11 @@ std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
     if (!page) return std::unexpected(std::move(page.error()));
     keys.insert(keys.end(), std::make_move_iterator(page->keys.begin()),
                 std::make_move_iterator(page->keys.end()));
+    if (keys.size() > settings.max_listing_keys) {
+      return std::unexpected(ReleaseError{
+          ReleaseError::Kind::Release,
+          "S3 listing goes on past " + std::to_string(settings.max_listing_keys) + " keys"});
+    }
     if (!page->truncated) break;
     if (page->next_continuation_token.empty()) {
       return std::unexpected(ReleaseError{

@@ -107,6 +107,12 @@ std::optional<std::uint64_t> content_length(const HttpResponseHead& head) {
   return value;
 }
 
+// "60 s", or "1500 ms" when it is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 }  // namespace
 
 std::expected<Ed25519PublicKey, ReleaseError> trusted_release_key(std::string_view base64) {
@@ -220,12 +226,19 @@ std::expected<void, ReleaseError> verify_update(const std::filesystem::path& arc
 std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
                                          std::string_view target, UpdateReporter& reporter,
                                          const UpdateSettings& caller_settings) {
-  // Every request of the update ends by one deadline, whatever the store does.
+  // Every request of the update ends by one deadline, whatever the store
+  // does; the work between them (grouping the listing, checking and
+  // unpacking the archive) is held to it before each step.
   UpdateSettings settings = caller_settings;
   std::optional<std::chrono::steady_clock::time_point>& deadline =
       settings.store.http.timeouts.deadline;
-  const auto bound = std::chrono::steady_clock::now() + settings.time_limit;
+  const auto bound = settings.clock() + settings.time_limit;
   deadline = deadline ? std::min(*deadline, bound) : bound;
+  const auto time_is_up = [&]() -> std::optional<ReleaseError> {
+    if (settings.clock() < *deadline) return std::nullopt;
+    return ReleaseError{Kind::Update, "the update did not end within its time limit of " +
+                                          duration_text(settings.time_limit)};
+  };
 
   std::string bin_name(product);
   if (!bin_name.ends_with(".exe")) bin_name += ".exe";
@@ -252,6 +265,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   if (!releases) return std::unexpected(releases.error());
   auto choice = choose_update(*current, *releases);
   if (!choice) return false;
+  if (auto late = time_is_up()) return std::unexpected(*late);
   report_choice(reporter, current_version, *choice);
 
   const StoreAsset* asset = asset_for_platform(choice->release, target);
@@ -273,11 +287,13 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   if (auto fetched = fetch_update(asset->download_url, archive, settings, reporter); !fetched) {
     return std::unexpected(fetched.error());
   }
+  if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Verifying downloaded file...\n");
   if (auto verified = verify_update(archive, asset->name, *key); !verified) {
     return std::unexpected(verified.error());
   }
+  if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Extracting archive... ");
   const std::filesystem::path extracted = folder->path() / bin_name;
@@ -285,6 +301,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
     return fail(Kind::Zip, done.error());
   }
   reporter.say("Done\n");
+  if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Replacing binary file... ");
   if (auto replaced = replace_executable(executable, extracted); !replaced) {

@@ -1,11 +1,13 @@
 #include "nimbrel/common/zip_entry.hpp"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,13 @@
 #include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/path_text.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace nimbrel::common {
 namespace {
 
@@ -24,6 +33,38 @@ struct ArchiveClose {
 };
 struct EntryClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// A new file for writing, made with the owner's and the umask's usual mode.
+// A name that is taken already, by a file or by a link (even one to nothing),
+// fails with EEXIST: nothing is ever written through it. Null on failure,
+// with errno set.
+std::FILE* create_new_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // The path is UTF-16 there; a narrow name would go through the code page.
+  // _O_EXCL is CREATE_NEW, which fails on any existing name, links included.
+  const int descriptor =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+  if (descriptor < 0) return nullptr;
+  std::FILE* file = ::_wfdopen(descriptor, L"wb");
+  if (file == nullptr) ::_close(descriptor);
+#else
+  const int descriptor =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  std::FILE* file = ::fdopen(descriptor, "wb");
+  if (file == nullptr) {
+    const int saved = errno;
+    ::close(descriptor);
+    errno = saved;
+  }
+#endif
+  return file;
+}
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 std::string open_error_text(int code) {
@@ -103,12 +144,13 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
       zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
   if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
 
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  std::unique_ptr<std::FILE, FileClose> out(create_new_file(destination));
   if (!out) {
     return std::unexpected("cannot create " + path_utf8(destination) + ": " + errno_text(errno));
   }
+  // From here on the file is this call's own: a failure removes it.
   auto fail = [&](std::string text) {
-    out.close();
+    out.reset();
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
     return std::unexpected(std::move(text));
@@ -125,7 +167,8 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
     // The sizes in the archive's directory are the sender's claim; count too.
     if (total > max_size) return fail(too_large().error());
     crc = crc32_continued(crc, buffer.data(), static_cast<std::size_t>(read));
-    if (!out.write(buffer.data(), read)) {
+    if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(read), out.get()) !=
+        static_cast<std::size_t>(read)) {
       return fail("cannot write " + path_utf8(destination) + ": " + errno_text(errno));
     }
   }
@@ -136,8 +179,9 @@ std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& 
     return fail(open_error_text(ZIP_ER_INCONS));
   }
   if ((stat.valid & ZIP_STAT_CRC) != 0 && crc != stat.crc) return fail(open_error_text(ZIP_ER_CRC));
-  out.close();
-  if (!out) return fail("cannot write " + path_utf8(destination));
+  if (std::fclose(out.release()) != 0) {
+    return fail("cannot write " + path_utf8(destination) + ": " + errno_text(errno));
+  }
   return {};
 }
 
@@ -317,12 +361,8 @@ struct ZipEntryStream::State {
   }
 
   bool open_output() {
-#ifdef _WIN32
-    // The path is UTF-16 there; a narrow name would go through the code page.
-    out = _wfopen(destination.c_str(), L"wb");
-#else
-    out = std::fopen(destination.c_str(), "wb");
-#endif
+    // A name that is taken makes the stream stand aside, leaving it alone.
+    out = create_new_file(destination);
     if (out == nullptr) return false;
     created = true;
     out_buffer.resize(kWriteBufferSize);

@@ -211,6 +211,34 @@ TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
   EXPECT_EQ(test::read_file(destination()), "odd");
 }
 
+TEST_F(DownloadBinary, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
+  // The genuine, signed 1.0.0 archive under a key whose first line names
+  // 9.9.9: the signature binds only the file-name part, which says 1.0.0.
+  install_earlier();
+  const std::string old_build = publish("1.0.0", {{"service.exe", "service 1.0.0"}});
+  const auto planted = objects / "quorvane-nimbrel-service-9.9.9-windows\n" / old_build;
+  std::filesystem::create_directories(planted.parent_path());
+  std::filesystem::rename(objects / old_build, planted);
+  const auto fetched_planted_object = [&] {
+    for (const auto& request : store.requests()) {
+      if (request.path.find("1.0.0") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  auto alone = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error(), "No release assets found");
+  expect_earlier_untouched("the planted key alone");
+
+  publish("2.0.0", {{"service.exe", "service 2.0.0"}});
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(test::read_file(destination()), "service 2.0.0");
+  EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+  EXPECT_FALSE(fetched_planted_object());
+}
+
 TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
   // The service manager starts whatever lies at the executable's path: no
   // failed download may change it, nor leave anything of its own beside it.
@@ -348,6 +376,25 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
          publish("1.0.0", {{"service.exe", "x"}}, false);
        },
        "Failed to verify binary: the archive carries no release signature"},
+      // Unverified bytes are read only by the streaming unpacker: the
+      // whole-file reader would have said "specified file not found".
+      {"unsigned archive without service.exe",
+       [&] {
+         publish("1.0.0", {{"other.exe", "x"}}, false);
+       },
+       "Failed to verify binary: the archive carries no release signature"},
+      {"archive signed by another key, its directory unreadable",
+       [&] {
+         auto other = generate_signing_key();
+         ASSERT_TRUE(other.has_value());
+         test::write_zip(objects / key_name, {{"service.exe", "x"}});
+         std::string bytes = test::read_file(objects / key_name);
+         bytes[bytes.find("PK\x01\x02")] = 'Q';  // the directory's first record
+         test::write_file(objects / key_name, bytes);
+         ASSERT_TRUE(sign_archive_file(objects / key_name, *other).has_value());
+       },
+       "Failed to verify binary: the archive's signature does not verify against the trusted "
+       "key"},
       {"tampered archive",
        [&] {
          publish("1.0.0", {{"service.exe", "genuine"}}, true);

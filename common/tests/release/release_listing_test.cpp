@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/s3_store.hpp"
 
 namespace nimbrel::common {
@@ -26,20 +27,46 @@ TEST(ReleaseKey, NameAndVersionFollowThePattern) {
        ReleaseKey{"quorvane-nimbrel-service", "10.20.30"}},
       // The name is greedy: the last version group wins.
       {"app-1.0.0-app-2.0.0-windows.zip", ReleaseKey{"app-1.0.0-app", "2.0.0"}},
-      // A version group in a folder name counts when the file name has none.
-      {"folder/app-1.2.3-x/readme", ReleaseKey{"app", "1.2.3"}},
-      {"a/-1.2.3-x", ReleaseKey{"a/", "1.2.3"}},
+      // Only the file name counts: it is what the archive's signature binds.
+      {"folder/app-1.2.3-x/readme", std::nullopt},
+      {"a/-1.2.3-x", std::nullopt},
+      {"quorvane-nimbrel-service-9.9.9-x/quorvane-nimbrel-service-1.0.0-windows.zip",
+       ReleaseKey{"quorvane-nimbrel-service", "1.0.0"}},
       {"quorvane-nimbrel-service-1.4.0-", std::nullopt},  // nothing after the version
       {"quorvane-nimbrel-service-1.4-windows.zip", std::nullopt},
       {"quorvane-nimbrel-service-1.4.0.zip", std::nullopt},
       {"-1.4.0-windows.zip", std::nullopt},  // no name
       {"quorvane-nimbrel-service-vv1.4.0-x", std::nullopt},
       {"", std::nullopt},
-      // A line end stops the pattern's "."; the first line that matches counts.
-      {"bad\nquorvane-nimbrel-service-1.4.0-x", ReleaseKey{"quorvane-nimbrel-service", "1.4.0"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_release_key(c.key), c.expected) << c.key;
+  }
+}
+
+TEST(ReleaseKey, KeysThatAreNotOneLineOfPlainTextAreNoReleases) {
+  // A reader of the first line would see another release than the file's
+  // signed name says.
+  const std::string signed_old = "/quorvane-nimbrel-installer-1.0.0-windows.zip";
+  const std::vector<std::string> breaks = {
+      "\n",           "\r", "\t", std::string(1, '\0'), "\x01", "\x1b", "\x1f", "\x7f",
+      "\xc2\x85",      // NEL
+      "\xe2\x80\xa8",  // line separator
+      "\xe2\x80\xa9",  // paragraph separator
+  };
+  for (const std::string& line_break : breaks) {
+    const std::string claimed = "quorvane-nimbrel-installer-9.9.9-windows" + line_break;
+    EXPECT_EQ(parse_release_key(claimed + signed_old), std::nullopt)
+        << testing::PrintToString(claimed);
+    EXPECT_EQ(parse_release_key("quorvane-nimbrel-installer-1.0.0-windows" + line_break + ".zip"),
+              std::nullopt)
+        << testing::PrintToString(line_break);
+  }
+  // Characters beside those are plain text.
+  for (const char* plain : {"\xc2\xa0", "\xe2\x80\xaa", "\xc3\xa9", " "}) {
+    EXPECT_EQ(parse_release_key("quorvane-nimbrel-installer-1.0.0-windows" + std::string(plain)),
+              (ReleaseKey{"quorvane-nimbrel-installer", "1.0.0"}))
+        << testing::PrintToString(plain);
   }
 }
 
@@ -158,6 +185,27 @@ TEST(MergeReleases, KeysOfOneReleaseShareItLatestFirst) {
                   "https://store.test/x/quorvane-nimbrel-service-1.10.0-windows-x86_64.zip"}));
   EXPECT_EQ(releases[0].assets[1].name, "quorvane-nimbrel-service-1.10.0-windows.zip");
   EXPECT_EQ(releases[1].assets[0].name, "quorvane-nimbrel-service-v1.9.0-linux.tar.gz");
+}
+
+TEST(MergeReleases, SkippedKeysAreLoggedAtDebug) {
+  test::LogCapture log;
+  const std::string planted =
+      "quorvane-nimbrel-installer-9.9.9-windows\n/quorvane-nimbrel-installer-1.0.0-windows.zip";
+  auto releases = merge_release_keys({planted, "notes.txt", "quorvane-nimbrel-installer-2.0.0-x"},
+                                     "https://store.test");
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].version, "2.0.0");
+
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& event : log.events()) {
+    if (event.level == log::Level::Debug && event.target == "nimbrel_common") {
+      skipped.emplace_back(event.message, event.field("key"));
+    }
+  }
+  EXPECT_EQ(skipped,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Skipping an object key that holds a control character or line break", planted},
+                {"Skipping an object key that names no release", "notes.txt"}}));
 }
 
 TEST(ObjectUrl, KeysWithOddCharactersStillNameTheirObject) {

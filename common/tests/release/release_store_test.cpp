@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nimbrel/test/log_capture.hpp"
+#include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
@@ -223,6 +224,55 @@ TEST_F(ReleaseStore, ListingFailuresGiveTheClientsText) {
     ASSERT_FALSE(result.has_value()) << c.error;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_LE(store.requests().size() - requests_before, 3u) << c.error;
+  }
+}
+
+TEST_F(ReleaseStore, TheListingStopsPastTenThousandKeysInAll) {
+  // A store that ignores max-keys: two pages, the second holding the newest
+  // release among filler keys.
+  const auto page_of = [](std::size_t count, const std::string& first, std::size_t from) {
+    std::vector<std::string> keys;
+    if (!first.empty()) keys.push_back(first);
+    for (std::size_t i = from; keys.size() < count; ++i) {
+      keys.push_back("quorvane-nimbrel-service-1.0.0-windows-" + std::to_string(i) + ".zip");
+    }
+    return keys;
+  };
+  struct Case {
+    std::size_t second_page;
+    std::string error;  // none: the listing is read whole
+  };
+  const std::vector<Case> cases = {
+      {5000, ""},
+      {5001, "Failed to get releases: ReleaseError: S3 listing goes on past 10000 keys"},
+  };
+  for (const Case& c : cases) {
+    int listings = 0;
+    test::RawReleaseStore raw(
+        {}, [](test::RawExchange&, const std::string&) {},
+        [&](test::RawExchange& exchange, const std::string&) {
+          ++listings;
+          const bool first =
+              exchange.request().target.find("continuation-token=") == std::string::npos;
+          const std::string xml = first ? test::listing_xml(page_of(5000, "", 0), "", true, "p2")
+                                        : test::listing_xml(page_of(c.second_page,
+                                                                    "quorvane-nimbrel-service-"
+                                                                    "2.0.0-windows.zip",
+                                                                    5000));
+          exchange.send(test::http_answer(xml, "Content-Type: application/xml\r\n"));
+        });
+    settings.base_url = raw.base_url();
+    settings.max_listing_bytes = 8 << 20;
+    auto result = get_latest_release_asset("service", "windows", settings);
+    EXPECT_EQ(listings, 2) << c.second_page;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(result->has_value());
+      EXPECT_EQ((*result)->version, "2.0.0");
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.second_page;
+      EXPECT_EQ(result.error(), c.error);
+    }
   }
 }
 

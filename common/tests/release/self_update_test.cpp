@@ -428,6 +428,54 @@ TEST_F(SelfUpdate, FindsTheInstallersOwnArchiveInTheStore) {
   }
 }
 
+TEST_F(SelfUpdate, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
+  // Anyone who can add an object to the store can put the genuine, signed
+  // archive of an old build under a key whose first line names a newer
+  // version. The signature binds only the key's file-name part, so that part
+  // alone says which release an object is.
+  const auto plant_old_build = [&](const std::string& claimed) {
+    publish("1.0.0");
+    const auto planted = objects / (key_name(claimed, "windows") + "\n") / key_name("1.0.0");
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::rename(objects / key_name("1.0.0"), planted);
+  };
+  struct Case {
+    std::string what;
+    std::string claimed;
+    std::string genuine;  // none: only the planted key is newer
+  };
+  const std::vector<Case> cases = {
+      {"claims 9.9.9 beside a genuine 10.0.0", "9.9.9", "10.0.0"},
+      {"claims a compatible 1.2.4 beside a genuine 1.2.5", "1.2.4", "1.2.5"},
+      {"claims 9.9.9 alone", "9.9.9", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(objects.path());
+    std::filesystem::create_directories(objects.path());
+    std::filesystem::copy_file("/bin/true", installed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::size_t requests_before = store.requests().size();
+    plant_old_build(c.claimed);
+    if (!c.genuine.empty()) publish(c.genuine);
+
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
+    ASSERT_TRUE(updated.has_value()) << c.what << ": " << updated.error().display();
+    if (c.genuine.empty()) {
+      EXPECT_FALSE(*updated) << c.what;
+      EXPECT_TRUE(untouched()) << c.what;
+    } else {
+      EXPECT_TRUE(*updated) << c.what;
+      EXPECT_EQ(run(installed), "nimbrel-installer-" + c.genuine + "\n") << c.what;
+    }
+    auto requests = store.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].path.find("1.0.0"), std::string::npos)
+          << c.what << ": the planted object was fetched";
+    }
+    EXPECT_TRUE(temp_root_empty()) << c.what;
+  }
+}
+
 // Sets an environment variable for as long as it lives.
 class ScopedEnv {
  public:
@@ -525,6 +573,36 @@ TEST_F(SelfUpdate, AStoreThatNeverFinishesEndsTheUpdateWithinItsTimeLimit) {
     ASSERT_FALSE(updated.has_value()) << c.what;
     EXPECT_TRUE(updated.error().display().starts_with("HttpError: Timeout was reached: "))
         << c.what << ": " << updated.error().display();
+    EXPECT_TRUE(untouched()) << c.what;
+    EXPECT_TRUE(temp_root_empty()) << c.what;
+  }
+}
+
+TEST_F(SelfUpdate, TheTimeLimitCoversTheWorkBetweenRequests) {
+  // Grouping a long listing, checking and unpacking a large archive take
+  // time of their own: the clock jumps past the limit once a request has
+  // been answered, as if that work had taken it all.
+  publish("1.2.4");
+  struct Case {
+    std::string what;
+    std::size_t requests;  // answered before the jump, and all that are made
+  };
+  const std::vector<Case> cases = {{"after the listing", 1}, {"after the download", 2}};
+  settings.time_limit = std::chrono::seconds(60);
+  for (const Case& c : cases) {
+    const std::size_t before = store.requests().size();
+    settings.clock = [&, c] {
+      const auto now = std::chrono::steady_clock::now();
+      return store.requests().size() - before >= c.requests ? now + std::chrono::minutes(2) : now;
+    };
+    console.str("");
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
+    ASSERT_FALSE(updated.has_value()) << c.what;
+    EXPECT_EQ(updated.error().display(),
+              "UpdateError: the update did not end within its time limit of 60 s")
+        << c.what;
+    EXPECT_EQ(store.requests().size() - before, c.requests) << c.what;
+    EXPECT_EQ(console.str().find("Replacing binary file"), std::string::npos) << c.what;
     EXPECT_TRUE(untouched()) << c.what;
     EXPECT_TRUE(temp_root_empty()) << c.what;
   }

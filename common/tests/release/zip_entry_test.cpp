@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -33,13 +34,77 @@ TEST(ZipEntry, ExtractsOnlyTheNamedRootEntry) {
                                        {"sub/service.exe", "nested"},
                                        {"service.exe", std::string(100000, 'x')},
                                        {"SERVICE.EXE", "other case"}});
-  std::ofstream(dir / "work/service.exe") << "old content that is longer than nothing";
 
   auto done = extract_zip_entry(dir / "work/a.zip", "service.exe", dir / "work/service.exe");
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(test::read_file(dir / "work/service.exe"), std::string(100000, 'x'));
   EXPECT_EQ(files_under(dir.path()),
             (std::vector<std::string>{"work", "work/a.zip", "work/service.exe"}));
+}
+
+// The names in a folder, links as links.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(ZipEntry, ANameThatIsTakenIsNeverWrittenThrough) {
+  // The executable is unpacked under a new name of its own: whatever lies at
+  // that name already (a file, a link to a file elsewhere, a link to nothing)
+  // makes the unpacking fail and stays exactly as it was.
+  test::TempDir dir;
+  test::write_zip(dir / "a.zip", {{"service.exe", "unpacked"}});
+  test::write_file(dir / "victim", "victim");
+  const std::string archive = test::read_file(dir / "a.zip");
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::function<bool(const std::filesystem::path&)> as_planted;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const auto& at) { test::write_file(at, "planted"); },
+       [](const auto& at) {
+         return !std::filesystem::is_symlink(at) && test::read_file(at) == "planted";
+       }},
+      {"a link to a file",
+       [&](const auto& at) { std::filesystem::create_symlink(dir / "victim", at); },
+       [&](const auto& at) {
+         return std::filesystem::is_symlink(at) &&
+                std::filesystem::read_symlink(at) == dir / "victim";
+       }},
+      {"a link to nothing",
+       [&](const auto& at) { std::filesystem::create_symlink(dir / "missing", at); },
+       [&](const auto& at) {
+         return std::filesystem::is_symlink(at) &&
+                std::filesystem::read_symlink(at) == dir / "missing";
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto out = dir / "out.exe";
+    c.plant(out);
+
+    auto extracted = extract_zip_entry(dir / "a.zip", "service.exe", out);
+    ASSERT_FALSE(extracted.has_value()) << c.what;
+    EXPECT_EQ(extracted.error(), "cannot create " + out.string() + ": File exists") << c.what;
+    EXPECT_TRUE(c.as_planted(out)) << c.what << ", after extract_zip_entry";
+
+    {
+      ZipEntryStream stream("service.exe", out);
+      stream.update(archive);
+      EXPECT_FALSE(stream.finish().has_value()) << c.what;
+    }
+    EXPECT_TRUE(c.as_planted(out)) << c.what << ", after the stream";
+
+    EXPECT_EQ(test::read_file(dir / "victim"), "victim") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << c.what;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.zip", "out.exe", "victim"}))
+        << c.what;
+    std::filesystem::remove(out);
+  }
 }
 
 TEST(ZipEntry, FailuresSayWhy) {

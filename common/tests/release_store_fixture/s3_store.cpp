@@ -141,8 +141,9 @@ S3TestStore::S3TestStore(std::filesystem::path objects_dir)
                           truncated ? continuation_token_after(selected.back()) : ""),
               "application/xml");
         });
+        // Any key, even one holding a line end (which "." would not match).
         server.Get(
-            R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            R"(/([\s\S]+))", [this](const httplib::Request& request, httplib::Response& response) {
               record(request);
               std::string key = request.matches[1];
               {

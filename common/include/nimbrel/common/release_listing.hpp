@@ -13,7 +13,7 @@ namespace nimbrel::common {
 
 // One downloadable file of a release.
 struct StoreAsset {
-  std::string name;          // the key after its last "/"
+  std::string name;          // the key after its last "/" (key_file_name)
   std::string download_url;  // the store's base address and the object key
 
   friend bool operator==(const StoreAsset&, const StoreAsset&) = default;
@@ -35,9 +35,19 @@ struct ReleaseKey {
   friend bool operator==(const ReleaseKey&, const ReleaseKey&) = default;
 };
 
-// Splits "folders/name-[v]1.2.3-rest" into name and version; keys that are
-// not release keys give nothing. With several "-version-" groups the last
-// one that leaves a non-empty rest is the version.
+// The part of a key after its last "/" (the whole key when it has none): the
+// asset's name, which the archive's signature binds.
+std::string_view key_file_name(std::string_view key);
+
+// True when the key holds a C0 control character, DEL, or a Unicode line
+// break (NEL, U+2028, U+2029): it is not one line of plain text.
+bool holds_control_or_line_break(std::string_view key);
+
+// Splits the file-name part of "folders/name-[v]1.2.3-rest" into name and
+// version, so that a release is always what its signed file name says; the
+// folders play no part. Keys that are not release keys, and keys that are
+// not one line of plain text, give nothing. With several "-version-" groups
+// the last one that leaves a non-empty rest is the version.
 std::optional<ReleaseKey> parse_release_key(std::string_view key);
 
 // One answer of S3 ListObjectsV2: its keys, and where the listing goes on.
@@ -62,7 +72,7 @@ std::expected<std::vector<std::string>, std::string> parse_listing_keys(std::str
 std::string object_url(std::string_view base_url, std::string_view key);
 
 // Groups listed keys into releases (see StoreRelease); keys that are not
-// release keys are skipped. The list keeps listing order and is not sorted.
+// release keys are skipped, each with a DEBUG line. The list keeps listing order and is not sorted.
 std::vector<StoreRelease> merge_release_keys(const std::vector<std::string>& keys,
                                              std::string_view base_url);
 

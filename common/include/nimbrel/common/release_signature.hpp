@@ -19,6 +19,9 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
 // The comment of a signed archive: this prefix and the Base64 signature.
 inline constexpr std::string_view kSignatureCommentPrefix = "nimbrel-release-signature:v1:";
+// The verifiers' text for data that ends in no ZIP end-of-central-directory
+// record (an error page, say): there is no archive to check at all.
+inline constexpr std::string_view kNotZipArchive = "file is not a ZIP archive";
 // Put before the signed bytes, so that a signature made for another purpose
 // with the same key never passes as a release signature.
 inline constexpr std::string_view kSignatureDomain = "nimbrel-release-signature-v1";

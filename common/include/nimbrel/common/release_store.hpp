@@ -28,6 +28,9 @@ inline constexpr std::size_t kReleaseListingMaxKeys = 100;
 // A store beyond 100 pages of 100 keys is refused: answers that never stop
 // saying "truncated" must not keep the installer listing for ever.
 inline constexpr std::size_t kReleaseListingMaxPages = 100;
+// Keys read in all, across pages, before the listing is refused: a store
+// that ignores max-keys can put some 20,000 short keys in one page.
+inline constexpr std::size_t kReleaseListingMaxKeysInAll = 10'000;
 
 // An error of the release-store client and of the self-update; its display
 // form is the kind's prefix followed by the detail.
@@ -60,6 +63,8 @@ struct ReleaseStoreSettings {
   std::size_t max_listing_bytes = std::size_t{1} << 20;
   // Pages read before the listing fails as too long.
   std::size_t max_listing_pages = kReleaseListingMaxPages;
+  // Keys read, across all pages, before the listing fails as too long.
+  std::size_t max_listing_keys = kReleaseListingMaxKeysInAll;
   // Sent instead of the installer's default User-Agent: the store's requests
   // carry none of the default headers.
   std::string user_agent = "nimbrel-release-store/" + std::string(build::kInstallerVersion);
@@ -74,7 +79,8 @@ std::string listing_url(std::string_view base_url, std::string_view key_prefix,
 // under "quorvane-nimbrel-" + product (100 keys per request), and of those only
 // the releases named exactly "quorvane-nimbrel-" + product, so that another
 // product's key in a folder that shares the prefix is never taken for one.
-// More than max_listing_pages pages fail the listing.
+// More than max_listing_pages pages, or more than max_listing_keys keys in
+// all, fail the listing.
 std::expected<std::vector<StoreRelease>, ReleaseError> get_releases(
     std::string_view product, const ReleaseStoreSettings& settings = {});
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,15 @@ struct UpdateSettings {
   // archive cannot be swapped between its check and its use. The system's
   // temporary folder belongs to the user and would not do.
   std::filesystem::path staging_root = get_data_dir();
-  // The whole update, listing and download together, ends within this,
-  // whatever the store does: the window opens after it.
+  // The whole update ends within this, whatever the store does: the window
+  // opens after it. The requests end at the limit; the work between them is
+  // checked against it before each step (every step's work is bounded by the
+  // key and size limits), and an update past it replaces nothing.
   std::chrono::milliseconds time_limit = std::chrono::seconds(60);
+  // The clock the time limit is measured by.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::uint64_t max_archive_size = kMaxArchiveBytes;
   std::uint64_t max_entry_size = kDefaultMaxEntrySize;
   // Names the downloading component in the archive request.

@@ -21,9 +21,11 @@ std::expected<void, std::string> find_zip_entry(const std::filesystem::path& arc
                                                 std::string_view entry_name);
 
 // Writes the entry named exactly `entry_name` (a root entry, case-sensitive)
-// to `destination`, replacing that file. The entry's name is only looked up,
-// never used as a path. On a failure while writing, the partial destination
-// file is removed. The error text is the cause, e.g. "Not a zip archive".
+// to `destination`, a new file: a name that is taken already, by a file or a
+// link, fails ("cannot create ...: File exists") and is left as it is. The
+// entry's name is only looked up, never used as a path. On a failure while
+// writing, the partial destination file is removed. The error text is the
+// cause, e.g. "Not a zip archive".
 std::expected<void, std::string> extract_zip_entry(const std::filesystem::path& archive,
                                                    std::string_view entry_name,
                                                    const std::filesystem::path& destination,
@@ -70,8 +72,10 @@ std::expected<ZipEntryFacts, std::string> zip_entry_facts(const std::filesystem:
 // extracts from the finished file instead. The entry's name is only compared,
 // never used as a path.
 //
-// The destination is removed when the stream is destroyed, unless keep() was
-// called: a download that fails midway leaves no half-written file.
+// The destination is created as a new file; when its name is taken already
+// (by a file or a link) the stream stands aside and leaves it alone. It is
+// removed when the stream is destroyed, unless keep() was called: a download
+// that fails midway leaves no half-written file.
 class ZipEntryStream {
  public:
   ZipEntryStream(std::string entry_name, std::filesystem::path destination,
