@@ -211,15 +211,6 @@ QWidget& Window::widget() {
   return *impl_;
 }
 
-Program installer_program(ui::Installer& state) {
-  return Program{
-      .update = [&state](Message message) { return state.update(std::move(message)); },
-      .view = [&state] { return state.view(); },
-      .title = [&state] { return state.title(); },
-      .subscription = [](const ui::KeyPress& key) { return ui::Installer::subscription(key); },
-  };
-}
-
 void apply_theme(QApplication& app, const ui::Palette& palette) {
   const auto colour = [](ui::Rgb rgb) { return QColor(rgb.r, rgb.g, rgb.b); };
   QPalette qt = app.palette();

@@ -4,14 +4,10 @@
 // returns with the services it was given.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "nimbrel/installer/runtime/program.hpp"
 #include "nimbrel/installer/ui/effect.hpp"
-#include "nimbrel/installer/ui/element.hpp"
-#include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/message.hpp"
 #include "nimbrel/installer/ui/services.hpp"
 #include "nimbrel/installer/ui/theme.hpp"
@@ -20,20 +16,6 @@ class QApplication;
 class QWidget;
 
 namespace nimbrel::installer::runtime {
-
-// What the window drives: any state behind these four functions.
-struct Program {
-  std::function<ui::Effect(ui::Message)> update;
-  std::function<ui::Element()> view;
-  std::function<std::string()> title;
-  std::function<std::optional<ui::Message>(const ui::KeyPress&)> subscription;
-};
-
-// The program of the installer window over `state`, which must outlive it.
-Program installer_program(ui::Installer& state);
-
-inline constexpr int kWindowWidth = 1024;
-inline constexpr int kWindowHeight = 768;
 
 // The application-wide look: the palette's colours and the default text size.
 void apply_theme(QApplication& app, const ui::Palette& palette = ui::default_palette());

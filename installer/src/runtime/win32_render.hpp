@@ -1,0 +1,122 @@
+// Turning view trees into the system's standard controls: STATIC for texts,
+// EDIT for inputs and copyable texts, BUTTON for buttons, a painted window for
+// QR codes and a window with a vertical scroll bar for scroll areas. Rows,
+// columns, containers and spaces have no window: the layout pass places the
+// controls they hold. The reconciler (reconcile.hpp) decides which controls
+// are kept, made, moved and dropped; this file only does it.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbrel/installer/ui/element.hpp"
+#include "nimbrel/installer/ui/message.hpp"
+#include "nimbrel/installer/ui/theme.hpp"
+#include "reconcile.hpp"
+
+namespace nimbrel::installer::runtime {
+
+// What the Win32 renderer keeps of a node: its control, if it has one, and
+// what the layout and the colours need of the element last shown.
+struct Win32Widget {
+  HWND hwnd = nullptr;  // boxes and spaces have none
+  HWND host = nullptr;  // the window the controls of its children go into
+  float spacing = 0;
+  ui::Padding padding;
+  bool fills_width = false;  // spaces, and rows holding one
+  float text_size = ui::kDefaultTextSize;
+  ui::Rgb foreground;
+  ui::Rgb background;
+  std::wstring name;  // the accessible name
+  ui::QrCodeData qr_code;
+  float qr_cell = 0;
+  int scroll_y = 0;        // scroll areas: how far the content is scrolled
+  int content_height = 0;  // scroll areas: the content's height
+};
+
+using Win32Node = TreeNode<Win32Widget>;
+
+// Window classes of the renderer's own windows; registered once per process.
+inline constexpr wchar_t kScrollAreaClass[] = L"NimbrelScrollArea";
+inline constexpr wchar_t kQrCodeClass[] = L"NimbrelQrCode";
+
+class Win32Renderer final : public WidgetOps<Win32Widget> {
+ public:
+  // `window` is the top-level window whose client area the root fills.
+  Win32Renderer(HWND window, ui::Palette palette, std::function<void(ui::Message)> send);
+  ~Win32Renderer();
+  Win32Renderer(const Win32Renderer&) = delete;
+  Win32Renderer& operator=(const Win32Renderer&) = delete;
+
+  // Makes the controls show `element`, then lays them out in the window.
+  void render(std::unique_ptr<Win32Node>& root, const ui::Element& element);
+  // Places every control for the window's client size and DPI.
+  void layout(Win32Node& root);
+  // Fonts and sizes for another DPI (96 is a scale factor of 1.0).
+  void set_dpi(UINT dpi, Win32Node* root);
+  UINT dpi() const { return dpi_; }
+
+  // Moves the keyboard focus to the next (or previous) editable input.
+  void move_focus(const Win32Node& root, bool forward);
+
+  // The status lines that appeared or changed since the last call.
+  std::vector<HWND> take_announcements();
+
+  // Destroys the controls dropped earlier. Not at once: the control may be
+  // the one whose notification is being handled.
+  void destroy_dropped();
+
+  // The messages the renderer's windows get from their controls: commands,
+  // colours, scrolling, painting. Nothing when it is not one of them.
+  std::optional<LRESULT> handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // The node whose control is `hwnd`, if the renderer shows it.
+  static Win32Node* node_of(HWND hwnd);
+
+  static void register_classes(HINSTANCE instance);
+
+ private:
+  void create(Win32Node& node, const ui::Element& element, Win32Node* parent) override;
+  void update(Win32Node& node, const ui::Element& element) override;
+  void place(Win32Node& parent, Win32Node& child, std::size_t index) override;
+  void drop(std::unique_ptr<Win32Node> node, Win32Node* parent) override;
+  void announce(Win32Node& node) override;
+
+  HFONT font(float size);
+  int scaled(float length) const;
+  void show_text_input(Win32Node& node, const ui::TextInput& input);
+  void on_edit_changed(Win32Node& node);
+  void scroll_to(Win32Node& area, int y);
+
+  // Layout: natural width, height at a width, and placing.
+  int natural_width(const Win32Node& node);
+  int height_at(const Win32Node& node, int width);
+  std::vector<int> row_widths(const Win32Node& row, int width);
+  void arrange(Win32Node& node, int x, int y, int width, int height);
+  SIZE text_extent(const Win32Node& node, const std::wstring& text, int width);
+
+  HWND window_;
+  ui::Palette palette_;
+  std::shared_ptr<std::function<void(ui::Message)>> send_;
+  UINT dpi_ = 96;
+  std::map<int, HFONT> fonts_;  // by pixel height
+  HBRUSH background_brush_ = nullptr;
+  std::wstring face_;
+  std::vector<HWND> announcements_;
+  std::vector<HWND> dropped_;
+  bool setting_text_ = false;  // our own text changes are no edits
+  struct Accessibility;
+  std::unique_ptr<Accessibility> accessibility_;
+};
+
+// UTF-8 to UTF-16 and back.
+std::wstring wide(const std::string& text);
+std::string narrow(const std::wstring& text);
+
+}  // namespace nimbrel::installer::runtime

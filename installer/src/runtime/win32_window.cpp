@@ -1,0 +1,337 @@
+// The window on Windows: the message loop, the effects, and the renderer's
+// controls in one top-level window.
+#include "nimbrel/installer/runtime/win32_window.hpp"
+
+#include <objbase.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "nimbrel/installer/runtime/background.hpp"
+#include "nimbrel/installer/ui/overloaded.hpp"
+#include "win32_render.hpp"
+
+namespace nimbrel::installer::runtime {
+namespace {
+
+using ui::Effect;
+using ui::Message;
+
+constexpr wchar_t kWindowClass[] = L"NimbrelInstallerWindow";
+constexpr wchar_t kWindowProperty[] = L"NimbrelWindow";
+// Results of background tasks are waiting in the mailbox.
+constexpr UINT kMailArrived = WM_APP + 1;
+// Dropped controls can be destroyed: no notification of theirs is running.
+constexpr UINT kDestroyDropped = WM_APP + 2;
+// New and changed status lines are on screen: announce them.
+constexpr UINT kAnnounce = WM_APP + 3;
+
+// Where worker threads leave their results; the window is woken by a posted
+// message and takes them on its own thread. Closed when the window goes, so
+// a late result is dropped instead of reaching a dead window.
+class Mailbox {
+ public:
+  explicit Mailbox(HWND window) : window_(window) {}
+  void post(Message message) {
+    std::lock_guard lock(mutex_);
+    if (window_ == nullptr) return;
+    waiting_.push_back(std::move(message));
+    PostMessageW(window_, kMailArrived, 0, 0);
+  }
+  std::deque<Message> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(waiting_, {});
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    window_ = nullptr;
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  HWND window_;
+  std::deque<Message> waiting_;
+};
+
+// What the window procedure hands the window's messages to.
+class MessageTarget {
+ public:
+  virtual LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) = 0;
+
+ protected:
+  ~MessageTarget() = default;
+};
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (auto* target = static_cast<MessageTarget*>(GetPropW(hwnd, kWindowProperty))) {
+    return target->handle(message, wparam, lparam);
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void register_window_class(HINSTANCE instance) {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = window_proc;
+  window_class.hInstance = instance;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // The program's icon (resource 1), when the executable has one.
+  window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  window_class.lpszClassName = kWindowClass;
+  RegisterClassExW(&window_class);
+}
+
+}  // namespace
+
+struct Window::Impl final : MessageTarget {
+  Program program;
+  std::shared_ptr<const ui::Services> services;
+  Effect start;
+  ui::Palette palette;
+  bool com_initialised = false;
+  HWND hwnd = nullptr;
+  std::shared_ptr<Mailbox> mailbox;
+  std::unique_ptr<Win32Renderer> renderer;
+  std::unique_ptr<Win32Node> root;
+  std::wstring title;
+  bool handling = false;
+  std::deque<Message> waiting;
+
+  Impl(Program program_in, std::shared_ptr<const ui::Services> services_in, Effect start_in,
+       ui::Palette palette_in)
+      : program(std::move(program_in)),
+        services(std::move(services_in)),
+        start(std::move(start_in)),
+        palette(palette_in) {
+    // The annotation service of the accessibility names is a COM object.
+    com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    register_window_class(instance);
+    // A top-level window without owner: it has its own taskbar entry.
+    hwnd = CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, kWindowClass, L"",
+                           WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                           kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
+    SetPropW(hwnd, kWindowProperty, static_cast<MessageTarget*>(this));
+    mailbox = std::make_shared<Mailbox>(hwnd);
+    renderer = std::make_unique<Win32Renderer>(
+        hwnd, palette, [this](Message message) { dispatch(std::move(message)); });
+    resize_for_dpi(renderer->dpi());
+    render();
+  }
+
+  ~Impl() {  // NOLINT: the property is removed before the window goes
+    mailbox->close();
+    if (IsWindow(hwnd)) {
+      RemovePropW(hwnd, kWindowProperty);
+      root.reset();
+      renderer.reset();
+      DestroyWindow(hwnd);
+    }
+    if (com_initialised) CoUninitialize();
+  }
+
+  // The client area of 1024 × 768 at a scale factor of 1.0, at `dpi`.
+  void resize_for_dpi(UINT dpi) {
+    RECT frame{0, 0, MulDiv(kWindowWidth, static_cast<int>(dpi), 96),
+               MulDiv(kWindowHeight, static_cast<int>(dpi), 96)};
+    AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE,
+                             WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, dpi);
+    SetWindowPos(hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  void dispatch(Message message) {
+    waiting.push_back(std::move(message));
+    run(std::nullopt);
+  }
+
+  // Performs `first`, then handles the waiting messages one by one. A
+  // message sent while one is handled (a control's notification during a
+  // re-render) waits its turn, so update never runs inside update.
+  void run(std::optional<Effect> first) {
+    if (handling || renderer == nullptr) return;
+    handling = true;
+    if (first) settle(std::move(*first));
+    while (!waiting.empty()) {
+      Message next = std::move(waiting.front());
+      waiting.pop_front();
+      settle(program.update(std::move(next)));
+    }
+    handling = false;
+  }
+
+  void settle(Effect effect) {
+    std::vector<Effect> after_render;
+    perform(std::move(effect), after_render);
+    render();
+    for (Effect& move : after_render) {
+      renderer->move_focus(*root, move.is<Effect::FocusNext>());
+    }
+  }
+
+  void perform(Effect effect, std::vector<Effect>& after_render) {
+    std::visit(
+        ui::Overloaded{
+            [](Effect::None&) {},
+            [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
+            [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
+            [&](Effect::Task& task) {
+              run_in_background([run = std::move(task.run), services = services,
+                                 mailbox = mailbox] { mailbox->post(run(*services)); });
+            },
+            [&](Effect::Call& call) {
+              // Its answer goes first, before any waiting message.
+              perform(program.update(call.run(*services)), after_render);
+            },
+            [&](Effect::Batch& batch) {
+              for (Effect& part : batch.effects) perform(std::move(part), after_render);
+            },
+        },
+        effect.kind());
+  }
+
+  void render() {
+    renderer->render(root, program.view());
+    const std::wstring new_title = wide(program.title());
+    if (new_title != title) {
+      title = new_title;
+      SetWindowTextW(hwnd, title.c_str());
+    }
+    // Both after the controls' own notifications have returned, and the
+    // announcements once the new controls are on screen.
+    PostMessageW(hwnd, kDestroyDropped, 0, 0);
+    PostMessageW(hwnd, kAnnounce, 0, 0);
+  }
+
+  // Status and error lines that appeared or changed, for screen readers:
+  // each is a live region whose change is signalled.
+  void announce() {
+    for (HWND line : renderer->take_announcements()) {
+      if (!IsWindow(line) || Win32Renderer::node_of(line) == nullptr) continue;
+      if (!IsWindowVisible(line)) continue;
+      NotifyWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, line, OBJID_CLIENT, CHILDID_SELF);
+    }
+  }
+
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) override {
+    switch (message) {
+      case kMailArrived:
+        for (Message& arrived : mailbox->take()) dispatch(std::move(arrived));
+        return 0;
+      case kDestroyDropped:
+        if (renderer) renderer->destroy_dropped();
+        return 0;
+      case kAnnounce:
+        if (renderer) announce();
+        return 0;
+      case WM_SIZE:
+        if (renderer && root) renderer->layout(*root);
+        return 0;
+      case WM_DPICHANGED: {
+        // Fonts and sizes for the new monitor, in the size it suggests.
+        renderer->set_dpi(HIWORD(wparam), root.get());
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_CLOSE:
+        DestroyWindow(hwnd);
+        return 0;
+      case WM_DESTROY:
+        mailbox->close();
+        PostQuitMessage(0);
+        return 0;
+      default:
+        break;
+    }
+    if (renderer) {
+      if (std::optional<LRESULT> result = renderer->handle(hwnd, message, wparam, lparam)) {
+        return *result;
+      }
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+};
+
+Window::Window(Program program, std::shared_ptr<const ui::Services> services, Effect start,
+               ui::Palette palette)
+    : impl_(std::make_unique<Impl>(std::move(program), std::move(services), std::move(start),
+                                   palette)) {}
+
+Window::~Window() = default;
+
+void Window::show() {
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  RECT frame{};
+  GetWindowRect(impl_->hwnd, &frame);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  SetWindowPos(impl_->hwnd, nullptr, work.left + std::max(0L, (work.right - work.left - width) / 2),
+               work.top + std::max(0L, (work.bottom - work.top - height) / 2), 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER);
+  ShowWindow(impl_->hwnd, SW_SHOWNORMAL);
+  UpdateWindow(impl_->hwnd);
+  impl_->run(std::exchange(impl_->start, Effect::none()));
+}
+
+void Window::dispatch(Message message) {
+  impl_->dispatch(std::move(message));
+}
+
+void Window::process(MSG& message) {
+  const HWND window = impl_->hwnd;
+  const bool ours = IsWindow(window) && (message.hwnd == window || IsChild(window, message.hwnd));
+  if (ours && message.message == WM_KEYDOWN) {
+    const bool tab = message.wParam == VK_TAB;
+    const ui::KeyPress press{tab ? ui::KeyPress::Key::Tab : ui::KeyPress::Key::Other,
+                             (GetKeyState(VK_SHIFT) & 0x8000) != 0};
+    const auto& subscription = impl_->program.subscription;
+    if (subscription) {
+      if (std::optional<Message> sent = subscription(press)) impl_->dispatch(std::move(*sent));
+      // Tab belongs to the subscription only: the dialog keys would move
+      // the focus a second time.
+      if (tab) return;
+    }
+  }
+  if (ours && IsDialogMessageW(window, &message)) return;
+  TranslateMessage(&message);
+  DispatchMessageW(&message);
+}
+
+int Window::run() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) process(message);
+  return static_cast<int>(message.wParam);
+}
+
+bool Window::is_open() const {
+  return IsWindow(impl_->hwnd) != FALSE;
+}
+
+HWND Window::hwnd() const {
+  return impl_->hwnd;
+}
+
+HWND Window::find_control(std::string_view name) const {
+  if (!impl_->root) return nullptr;
+  const std::wstring wanted = wide(std::string(name));
+  HWND found = nullptr;
+  const std::function<void(const Win32Node&)> visit = [&](const Win32Node& node) {
+    if (found == nullptr && node.toolkit.hwnd != nullptr && node.toolkit.name == wanted) {
+      found = node.toolkit.hwnd;
+    }
+    for (const auto& child : node.children) visit(*child);
+  };
+  visit(*impl_->root);
+  return found;
+}
+
+}  // namespace nimbrel::installer::runtime
