@@ -13,6 +13,7 @@
 #include "header_line.hpp"
 #include "low_speed_window.hpp"
 #include "nimbrel/common/ascii_case.hpp"
+#include "nimbrel/common/environment.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/proxy.hpp"
 #include "root_store.hpp"
@@ -492,7 +493,7 @@ struct HttpClient::State {
     // the environment names none, the user's Internet Settings may (Windows;
     // nimbrel/common/proxy.hpp), which libcurl does not read.
     const ProxyDecision proxy =
-        choose_proxy(request.url, process_variable, current_internet_settings());
+        choose_proxy(request.url, environment_value, current_internet_settings());
     if (proxy.source == ProxyDecision::Source::InternetSettings) {
       set(CURLOPT_PROXY, proxy.proxy.c_str());  // "": this host goes direct
       set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());

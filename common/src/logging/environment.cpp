@@ -1,4 +1,4 @@
-#include "environment.hpp"
+#include "nimbrel/common/environment.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #endif
 
-namespace nimbrel::common::logging {
+namespace nimbrel::common {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<std::string> environment_value(std::string_view name) {
 #endif
 }
 
-}  // namespace nimbrel::common::logging
+}  // namespace nimbrel::common

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "environment.hpp"
+#include "nimbrel/common/environment.hpp"
 #include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/build_config.hpp"
 

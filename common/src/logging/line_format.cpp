@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "environment.hpp"
+#include "nimbrel/common/environment.hpp"
 #include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/common/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "environment.hpp"
+#include "nimbrel/common/environment.hpp"
 #include "fatal_platform.hpp"
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/logging/setup.hpp"
@@ -94,7 +94,7 @@ void fatal_before_logging(std::string_view message) noexcept {
 }
 
 void install_fatal_handler() noexcept {
-  const auto backtrace_setting = logging::environment_value(build::kBacktraceEnv);
+  const auto backtrace_setting = environment_value(build::kBacktraceEnv);
   const bool capture = backtrace_setting.has_value() && *backtrace_setting != "0";
   capture_backtrace.store(capture, std::memory_order_relaxed);
   if (capture) fatal_platform::prepare_backtrace();

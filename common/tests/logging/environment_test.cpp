@@ -1,4 +1,4 @@
-#include "environment.hpp"
+#include "nimbrel/common/environment.hpp"
 
 #include <gtest/gtest.h>
 

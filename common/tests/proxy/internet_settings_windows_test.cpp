@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/environment.hpp"
 #include "nimbrel/common/proxy.hpp"
 
 namespace nimbrel::common {
@@ -121,13 +122,13 @@ TEST_F(InternetSettingsValues, DecideTheProxyWhenTheEnvironmentNamesNone) {
             (ProxyDecision{ProxyDecision::Source::InternetSettings, "", ""}));
 }
 
-TEST(ProcessVariable, ReadsTheWideEnvironmentWithoutCase) {
+TEST(EnvironmentValue, ReadsTheWideEnvironmentWithoutCase) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"NIMBREL_TEST_PROXY", L"http://pr\u00f6xy:1"));
-  EXPECT_EQ(process_variable("nimbrel_test_proxy"), "http://pr\xC3\xB6xy:1");
+  EXPECT_EQ(environment_value("nimbrel_test_proxy"), "http://pr\xC3\xB6xy:1");
   ASSERT_TRUE(SetEnvironmentVariableW(L"NIMBREL_TEST_PROXY", L""));
-  EXPECT_EQ(process_variable("NIMBREL_TEST_PROXY"), "");
+  EXPECT_EQ(environment_value("NIMBREL_TEST_PROXY"), "");
   ASSERT_TRUE(SetEnvironmentVariableW(L"NIMBREL_TEST_PROXY", nullptr));
-  EXPECT_EQ(process_variable("NIMBREL_TEST_PROXY"), std::nullopt);
+  EXPECT_EQ(environment_value("NIMBREL_TEST_PROXY"), std::nullopt);
 }
 
 }  // namespace

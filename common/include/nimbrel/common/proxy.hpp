@@ -64,9 +64,6 @@ using VariableLookup = std::function<std::optional<std::string>(std::string_view
 ProxyDecision choose_proxy(std::string_view url, const VariableLookup& variables,
                            const std::optional<InternetSettings>& settings);
 
-// The process's environment variable, as UTF-8.
-std::optional<std::string> process_variable(std::string_view name);
-
 // The current user's Internet Settings, read from the registry at each call
 // (a change applies to the next request). Missing values take the defaults
 // above; nothing on systems other than Windows.

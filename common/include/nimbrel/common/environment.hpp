@@ -1,12 +1,12 @@
-// Reading the environment variables the log set-up depends on (NO_COLOR,
-// the log filter, call-stack capture).
+// Reading the process's environment variables: the log set-up's (NO_COLOR,
+// the log filter, call-stack capture) and the proxy variables.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace nimbrel::common::logging {
+namespace nimbrel::common {
 
 // The variable's value as UTF-8, or nothing when it is unset. POSIX gives
 // the bytes as they are. Windows keeps the environment in UTF-16: a value
@@ -15,4 +15,4 @@ namespace nimbrel::common::logging {
 // as it refuses invalid bytes elsewhere.
 std::optional<std::string> environment_value(std::string_view name);
 
-}  // namespace nimbrel::common::logging
+}  // namespace nimbrel::common
