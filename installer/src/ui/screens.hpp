@@ -24,8 +24,13 @@ namespace nimbrel::installer::ui {
 // What a screen may read of the others; the frame builds it for every
 // message and view, and nothing is written through it.
 struct Context {
+  // The client id, name and addresses the site screen registers with, and
+  // how the last save went (it shows its own refusal of Next).
   const SetupFields& setup;
+  // The authorized sites, which the setup screen's save writes too.
   const std::vector<common::AllowedSites>& allowed_sites;
+  // The service's last known state: the setup screen's Next skips the bind
+  // test while the connector runs, holding the port itself.
   std::optional<common::ConnectorServiceState> service_status;
 };
 
