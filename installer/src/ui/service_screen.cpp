@@ -106,14 +106,18 @@ Element action_row(const ServiceFields& service) {
 
 }  // namespace
 
-Effect enter(Installer& /*state*/) {
+void start_status_read(ServiceFields& service, const message::StatusResult& status) {
+  // A failed query only leaves the state unknown; the screen offers a check.
+  if (status) service.service_status = *status;
+}
+
+Effect enter(Entry /*entry*/) {
   return Effect::call([](const Services& services) -> Message {
     return message::ServiceScreenEntered{services.backend->status()};
   });
 }
 
-Effect update(Installer& state, const message::Service& message) {
-  ServiceFields& service = state.service;
+Effect update(ServiceFields& service, const message::Service& message) {
   return std::visit(
       Overloaded{
           [&](const message::InstallService&) { return start_installation(service); },
@@ -146,8 +150,7 @@ Effect update(Installer& state, const message::Service& message) {
       message);
 }
 
-Element view(const Installer& state) {
-  const ServiceFields& service = state.service;
+Element view(const ServiceFields& service) {
   Column content{.children = {}, .spacing = 0, .padding = {}};
   content.children.emplace_back(Text{.content = "Service Management", .size = kTitleSize});
   if (service.service_error) {

@@ -1,4 +1,5 @@
 // Setup information screen: its content and its messages.
+#include "configuration.hpp"
 #include "nimbrel/installer/ui/common.hpp"
 #include "nimbrel/installer/ui/input_readers.hpp"
 #include "nimbrel/installer/ui/overloaded.hpp"
@@ -6,10 +7,6 @@
 
 namespace nimbrel::installer::ui::setup_screen {
 namespace {
-
-bool may_move_on(const SetupFields& setup) {
-  return setup.ip && setup.port && setup.client_id_valid;
-}
 
 void read_client_id(SetupFields& setup, const std::string& text) {
   // A longer text is refused outright: the input keeps showing the last
@@ -53,53 +50,45 @@ void read_port_input(const std::string& text, std::string& input,
 }
 
 // The save of Next, once the address is known to be free.
-Effect save(const Installer& state) {
-  std::optional<common::NimbrelConfig> config = state.config();
+Effect save(const SetupFields& setup, const Context& context) {
+  std::optional<common::NimbrelConfig> config = configuration(setup, context.allowed_sites);
   if (!config) return Effect::none();
-  return Effect::call([config = std::move(*config)](const Services& services) -> Message {
-    auto saved = services.write_to_config_file(config);
-    if (!saved) return message::SetupSaved{std::unexpected(saved.error().display())};
-    return message::SetupSaved{};
-  });
+  return save_configuration<message::SetupSaved>(std::move(*config));
 }
 
-Effect bind_tested(Installer& state, const message::BindTested& tested) {
+Effect bind_tested(SetupFields& setup, const Context& context, const message::BindTested& tested) {
   if (!tested.result) {
     // Nothing is saved and no request is sent.
-    state.setup.bind_error = tested.result.error();
+    setup.bind_error = tested.result.error();
     return Effect::none();
   }
-  state.setup.bind_error.reset();
-  return save(state);
+  setup.bind_error.reset();
+  return save(setup, context);
 }
 
-Effect saved(Installer& state, const message::SetupSaved& saved) {
-  SetupFields& setup = state.setup;
-  if (!saved.result) {
-    setup.save_config_error = saved.result.error();
-    return Effect::none();
-  }
-  setup.save_config_error.reset();
+Effect saved(SetupFields& setup, const message::SetupSaved& saved) {
+  record_save(setup, write_outcome(saved.result));
+  if (!saved.result) return Effect::none();
   setup.fetching_sites = true;
   return Effect::task([client_id = setup.client_id](const Services& services) -> Message {
     return message::SitesFetched{services.fetch_sites(client_id)};
   });
 }
 
-void sites_fetched(Installer& state, const message::SitesFetched& fetched) {
-  state.setup.fetching_sites = false;
-  if (fetched.result) {
-    state.site.sites = *fetched.result;
-    state.setup.fetch_sites_error.reset();
-    state.screen = Screen::SiteAuthorization;
-  } else {
-    state.setup.fetch_sites_error = fetched.result.error();
+// A list moves the wizard on to the site screen whatever screen is shown.
+Step sites_fetched(SetupFields& setup, const message::SitesFetched& fetched) {
+  setup.fetching_sites = false;
+  if (!fetched.result) {
+    setup.fetch_sites_error = fetched.result.error();
+    return {};
   }
+  setup.fetch_sites_error.reset();
+  return {.next = site_screen::Entry{.sites = *fetched.result}};
 }
 
 std::optional<Element> status_line(const SetupFields& setup) {
   if (setup.save_config_error) {
-    return status_message("Failed to save config file\n" + *setup.save_config_error, false);
+    return status_message("Failed to save config file\n" + setup.save_config_error->text, false);
   }
   if (setup.bind_error) {
     return status_message("Unable to bind to the provided IP and port\n" + *setup.bind_error,
@@ -115,7 +104,7 @@ std::optional<Element> status_line(const SetupFields& setup) {
 template <typename Changed>
 TextInput input(const SetupFields& setup, std::string placeholder, std::string value) {
   std::optional<Message> submit;
-  if (may_move_on(setup)) submit = message::Next{};
+  if (can_move_on(setup)) submit = message::Next{};
   return TextInput{.placeholder = std::move(placeholder),
                    .value = std::move(value),
                    .on_input = [](std::string text) -> Message { return Changed{std::move(text)}; },
@@ -161,61 +150,84 @@ std::optional<Element> port_indicator(const std::optional<std::uint16_t>& value,
 
 }  // namespace
 
-Effect next(Installer& state) {
-  SetupFields& setup = state.setup;
-  if (!may_move_on(setup)) return Effect::none();
-  if (state.service.service_status == common::ConnectorServiceState::Running) {
-    // The running connector holds the port itself.
-    setup.bind_error.reset();
-    return save(state);
-  }
-  return Effect::call([ip = *setup.ip, port = *setup.port](const Services& services) -> Message {
-    return message::BindTested{services.bind_test(ip, port)};
-  });
+bool can_move_on(const SetupFields& setup) {
+  return setup.ip && setup.port && setup.client_id_valid;
 }
 
-Effect update(Installer& state, const message::Setup& message) {
-  SetupFields& setup = state.setup;
+void load(SetupFields& setup, const common::NimbrelConfig& config) {
+  setup.client_id = config.client_id;
+  // What was saved was accepted when it was typed.
+  setup.client_id_valid = true;
+  setup.display_name = config.display_name;
+  setup.ip = config.ip;
+  setup.ip_input = config.ip.to_string();
+  setup.port = config.port;
+  setup.port_input = std::to_string(config.port);
+}
+
+void record_save(SetupFields& setup, const SaveOutcome& saved) {
+  if (saved) {
+    setup.save_config_error.reset();
+  } else {
+    setup.save_config_error = saved.error();
+  }
+}
+
+Step next(SetupFields& setup, const Context& context) {
+  if (!can_move_on(setup)) return {};
+  if (context.service_status == common::ConnectorServiceState::Running) {
+    // The running connector holds the port itself.
+    setup.bind_error.reset();
+    return {.effect = save(setup, context)};
+  }
+  return {.effect = Effect::call(
+              [ip = *setup.ip, port = *setup.port](const Services& services) -> Message {
+                return message::BindTested{services.bind_test(ip, port)};
+              })};
+}
+
+Step update(SetupFields& setup, const Context& context, const message::Setup& message) {
+  const auto done = [](Effect effect = Effect::none()) {
+    return Step{.effect = std::move(effect)};
+  };
   return std::visit(
       Overloaded{
           [&](const message::ClientIdChanged& changed) {
             read_client_id(setup, changed.text);
-            return Effect::none();
+            return done();
           },
           [&](const message::DisplayNameChanged& changed) {
             setup.display_name = changed.text;
-            return Effect::none();
+            return done();
           },
           [&](const message::IpChanged& changed) {
             read_address(changed.text, setup.ip_input, setup.ip, setup.ip_error);
-            return Effect::none();
+            return done();
           },
           [&](const message::PublicIpChanged& changed) {
             read_address(changed.text, setup.public_ip_input, setup.public_ip,
                          setup.public_ip_error);
-            return Effect::none();
+            return done();
           },
           [&](const message::PortChanged& changed) {
             read_port_input(changed.text, setup.port_input, setup.port, setup.port_error);
-            return Effect::none();
+            return done();
           },
           [&](const message::PublicPortChanged& changed) {
             read_port_input(changed.text, setup.public_port_input, setup.public_port,
                             setup.public_port_error);
-            return Effect::none();
+            return done();
           },
-          [&](const message::SitesFetched& fetched) {
-            sites_fetched(state, fetched);
-            return Effect::none();
+          [&](const message::SitesFetched& fetched) { return sites_fetched(setup, fetched); },
+          [&](const message::BindTested& tested) {
+            return done(bind_tested(setup, context, tested));
           },
-          [&](const message::BindTested& tested) { return bind_tested(state, tested); },
-          [&](const message::SetupSaved& result) { return saved(state, result); },
+          [&](const message::SetupSaved& result) { return done(saved(setup, result)); },
       },
       message);
 }
 
-Element view(const Installer& state) {
-  const SetupFields& setup = state.setup;
+Element view(const SetupFields& setup) {
   Column content{.children = {}, .spacing = 16, .padding = {}};
   if (auto status = status_line(setup)) content.children.push_back(keyed("status", *status));
 

@@ -1,6 +1,7 @@
 // Site authorization screen: its content and its messages.
 #include <algorithm>
 
+#include "configuration.hpp"
 #include "nimbrel/installer/ui/common.hpp"
 #include "nimbrel/installer/ui/overloaded.hpp"
 #include "screens.hpp"
@@ -17,16 +18,16 @@ constexpr std::string_view kListenAddressMissing =
 
 constexpr std::uint32_t kDefaultPollInterval = 5;
 
-Effect authorize(Installer& state, const std::string& site) {
-  state.site.pending_sites.insert(site);
-  return Effect::task([site, client_id = state.setup.client_id](const Services& services) {
+Effect authorize(SiteFields& sites, const Context& context, const std::string& site) {
+  sites.pending_sites.insert(site);
+  return Effect::task([site, client_id = context.setup.client_id](const Services& services) {
     return Message(message::DeviceCodeFetched{
         site, services.start_device_code_authorization(site, client_id)});
   });
 }
 
-Effect device_code_fetched(Installer& state, const message::DeviceCodeFetched& fetched) {
-  SiteFields& sites = state.site;
+Effect device_code_fetched(SiteFields& sites, const Context& context,
+                           const message::DeviceCodeFetched& fetched) {
   const std::string& site = fetched.site;
   if (!fetched.result) {
     sites.pending_sites.erase(site);
@@ -42,16 +43,16 @@ Effect device_code_fetched(Installer& state, const message::DeviceCodeFetched& f
   }
   sites.device_codes.insert_or_assign(site, response);
   return Effect::task(
-      [site, client_id = state.setup.client_id, device_code = response.device_code,
+      [site, client_id = context.setup.client_id, device_code = response.device_code,
        interval = response.interval.value_or(kDefaultPollInterval)](const Services& services) {
         return Message(message::DeviceCodeAccessTokenFetched{
             site, services.poll_device_code_token(site, client_id, device_code, interval)});
       });
 }
 
-Effect token_fetched(Installer& state, const message::DeviceCodeAccessTokenFetched& fetched) {
-  SiteFields& sites = state.site;
-  const SetupFields& setup = state.setup;
+Effect token_fetched(SiteFields& sites, const Context& context,
+                     const message::DeviceCodeAccessTokenFetched& fetched) {
+  const SetupFields& setup = context.setup;
   const std::string& site = fetched.site;
   sites.pending_sites.erase(site);
   if (!fetched.result) {
@@ -102,16 +103,10 @@ void browser_opened(SiteFields& sites, const message::BrowserOpened& opened) {
   }
 }
 
-Effect allowed_sites_saved(Installer& state, const message::AllowedSitesSaved& saved) {
-  // A failed save is shown on the setup screen; the service can still be
-  // managed, so the wizard moves on.
-  if (saved.result) {
-    state.setup.save_config_error.reset();
-  } else {
-    state.setup.save_config_error = saved.result.error();
-  }
-  state.screen = Screen::ServiceManagement;
-  return service_screen::enter(state);
+// A failed save is the setup screen's to show; the service can still be
+// managed, so the wizard moves on either way.
+Step allowed_sites_saved(const message::AllowedSitesSaved& saved) {
+  return {.next = service_screen::Entry{}, .saved = write_outcome(saved.result)};
 }
 
 bool is_allowed(const SiteFields& sites, std::string_view site) {
@@ -148,65 +143,75 @@ Element instructions(const SiteFields& sites, std::string_view site,
 
 // The site screen's own refusal of Next: the setup screen's ordinary save
 // failures are that screen's to show.
-std::optional<Element> listen_address_missing_line(const SetupFields& setup) {
-  if (setup.save_config_error != kListenAddressMissing) return std::nullopt;
-  return status_message("Failed to save config file\n" + *setup.save_config_error, false);
+std::optional<Element> listen_address_missing_line(const Context& context) {
+  const std::optional<SaveFailure>& failure = context.setup.save_config_error;
+  if (!failure || failure->cause != SaveFailure::Cause::ListenAddressMissing) return std::nullopt;
+  return status_message("Failed to save config file\n" + failure->text, false);
 }
 
 }  // namespace
 
-Effect next(Installer& state) {
-  if (state.site.allowed_sites.empty()) return Effect::none();
-  std::optional<common::NimbrelConfig> config = state.config();
-  if (!config) {
-    state.setup.save_config_error = std::string(kListenAddressMissing);
-    return Effect::none();
-  }
-  return Effect::call([config = std::move(*config)](const Services& services) -> Message {
-    auto saved = services.write_to_config_file(config);
-    if (!saved) return message::AllowedSitesSaved{std::unexpected(saved.error().display())};
-    return message::AllowedSitesSaved{};
-  });
+bool can_move_on(const SiteFields& sites) {
+  return !sites.allowed_sites.empty();
 }
 
-Effect update(Installer& state, const message::Site& message) {
-  SiteFields& sites = state.site;
+void load(SiteFields& sites, const common::NimbrelConfig& config) {
+  sites.allowed_sites = config.allowed_sites;
+}
+
+void enter(SiteFields& sites, Entry entry) {
+  sites.sites = std::move(entry.sites);
+}
+
+Step next(const SiteFields& sites, const Context& context) {
+  if (!can_move_on(sites)) return {};
+  std::optional<common::NimbrelConfig> config = configuration(context.setup, sites.allowed_sites);
+  if (!config) {
+    return {.saved = std::unexpected(SaveFailure{.cause = SaveFailure::Cause::ListenAddressMissing,
+                                                 .text = std::string(kListenAddressMissing)})};
+  }
+  return {.effect = save_configuration<message::AllowedSitesSaved>(std::move(*config))};
+}
+
+Step update(SiteFields& sites, const Context& context, const message::Site& message) {
+  const auto done = [](Effect effect = Effect::none()) {
+    return Step{.effect = std::move(effect)};
+  };
   return std::visit(
       Overloaded{
-          [&](const message::AuthorizeSite& pressed) { return authorize(state, pressed.site); },
+          [&](const message::AuthorizeSite& pressed) {
+            return done(authorize(sites, context, pressed.site));
+          },
           [&](const message::DeviceCodeFetched& fetched) {
-            return device_code_fetched(state, fetched);
+            return done(device_code_fetched(sites, context, fetched));
           },
           [&](const message::DeviceCodeAccessTokenFetched& fetched) {
-            return token_fetched(state, fetched);
+            return done(token_fetched(sites, context, fetched));
           },
           [&](const message::NimbrelPosted& posted) {
             registered(sites, posted);
-            return Effect::none();
+            return done();
           },
           [&](const message::RevokeSite& revoked) {
             std::erase_if(sites.allowed_sites, [&](const common::AllowedSites& allowed) {
               return allowed.fqdn == revoked.site;
             });
-            return Effect::none();
+            return done();
           },
-          [](const message::OpenBrowser& pressed) { return open_browser(pressed.address); },
+          [&](const message::OpenBrowser& pressed) { return done(open_browser(pressed.address)); },
           [&](const message::BrowserOpened& opened) {
             browser_opened(sites, opened);
-            return Effect::none();
+            return done();
           },
-          [&](const message::AllowedSitesSaved& saved) {
-            return allowed_sites_saved(state, saved);
-          },
+          [](const message::AllowedSitesSaved& saved) { return allowed_sites_saved(saved); },
       },
       message);
 }
 
-Element view(const Installer& state) {
-  const SiteFields& sites = state.site;
+Element view(const SiteFields& sites, const Context& context) {
   Column content{.children = {}, .spacing = 16, .padding = {}};
   // A Next refused for a missing address stays on this screen and says why.
-  if (auto error = listen_address_missing_line(state.setup)) {
+  if (auto error = listen_address_missing_line(context)) {
     content.children.push_back(keyed("save-error", std::move(*error)));
   }
   if (sites.sites.empty()) {
@@ -219,39 +224,34 @@ Element view(const Installer& state) {
   Column list{.children = {}, .spacing = 6, .padding = Padding::all(12)};
   // Keyed by host name: a site's widgets stay its own when sites come or go.
   for (const std::string& site : sites.sites) {
-    list.children.push_back(keyed(site, state.get_site_element(site)));
+    list.children.push_back(keyed(site, site_element(sites, site)));
   }
   content.children.push_back(keyed("sites", std::move(list)));
   return content;
 }
 
-}  // namespace nimbrel::installer::ui::site_screen
-
-namespace nimbrel::installer::ui {
-
-Element Installer::get_site_element(std::string_view name) const {
+Element site_element(const SiteFields& sites, std::string_view name) {
   Row header{.children = {}, .spacing = 20, .padding = Padding::all(12)};
   header.children.emplace_back(Text{.content = std::string(name)});
   header.children.emplace_back(Space{.width = Length::Fill});
-  if (site_screen::is_allowed(site, name)) {
+  if (is_allowed(sites, name)) {
     header.children.push_back(
         keyed("action", labeled_action_button("Revoke", message::RevokeSite{std::string(name)})));
-  } else if (!site.pending_sites.contains(name)) {
+  } else if (!sites.pending_sites.contains(name)) {
     header.children.push_back(keyed(
         "action", labeled_action_button("Authorize", message::AuthorizeSite{std::string(name)})));
   }
 
   Column element{.children = {}, .spacing = 12, .padding = {}};
   element.children.push_back(keyed("header", std::move(header)));
-  if (auto code = site.device_codes.find(name); code != site.device_codes.end()) {
-    element.children.push_back(
-        keyed("instructions", site_screen::instructions(site, name, code->second)));
+  if (auto code = sites.device_codes.find(name); code != sites.device_codes.end()) {
+    element.children.push_back(keyed("instructions", instructions(sites, name, code->second)));
   }
-  if (auto error = site.site_errors.find(name); error != site.site_errors.end()) {
+  if (auto error = sites.site_errors.find(name); error != sites.site_errors.end()) {
     element.children.push_back(
         keyed("error", status_message("Failed with authorization flow\n" + error->second, false)));
   }
   return element;
 }
 
-}  // namespace nimbrel::installer::ui
+}  // namespace nimbrel::installer::ui::site_screen

@@ -309,10 +309,10 @@ TEST(SetupScreenNext, FailedSaveShowsItsTextUntilASaveSucceeds) {
 
   EXPECT_TRUE(runner.send(message::Next{}).tasks.empty());
   ASSERT_TRUE(state.setup.save_config_error.has_value());
-  EXPECT_TRUE(state.setup.save_config_error->starts_with("Failed to write to config file: "))
-      << *state.setup.save_config_error;
-  EXPECT_TRUE(
-      find_text(state.view(), "Failed to save config file\n" + *state.setup.save_config_error));
+  EXPECT_TRUE(state.setup.save_config_error->text.starts_with("Failed to write to config file: "))
+      << state.setup.save_config_error->text;
+  EXPECT_TRUE(find_text(state.view(),
+                        "Failed to save config file\n" + state.setup.save_config_error->text));
   EXPECT_TRUE(fixture.requested_for.empty());
   EXPECT_FALSE(state.setup.fetching_sites);
 
@@ -360,7 +360,7 @@ TEST(SitesFetched, StatusLineShowsTheFirstThatApplies) {
   state.setup.bind_error = "bind";
   EXPECT_TRUE(find_text(state.view(), "Unable to bind to the provided IP and port\nbind"));
   EXPECT_FALSE(find_text(state.view(), "Fetching sites..."));
-  state.setup.save_config_error = "save";
+  state.setup.save_config_error = SaveFailure{.text = "save"};
   EXPECT_TRUE(find_text(state.view(), "Failed to save config file\nsave"));
   EXPECT_FALSE(find_text(state.view(), "Unable to bind to the provided IP and port\nbind"));
 }

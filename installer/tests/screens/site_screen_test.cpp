@@ -512,7 +512,8 @@ TEST(SiteScreenNext, FailedSaveIsKeptForTheSetupScreenAndTheWizardMovesOn) {
   state.site.allowed_sites = {{std::string(kSite), "key"}};
   runner.send(message::Next{});
   EXPECT_EQ(state.screen, Screen::ServiceManagement);
-  EXPECT_EQ(state.setup.save_config_error, "Failed to write to config file: not available");
+  EXPECT_EQ(state.setup.save_config_error,
+            (SaveFailure{.text = "Failed to write to config file: not available"}));
 }
 
 // The site screen shows a save failure only when it refused Next itself for
@@ -558,7 +559,8 @@ TEST(SiteScreen, AnOrdinarySaveFailureIsNotShownHere) {
   FakeCloud cloud;
   cloud.site_screen();
   cloud.state.site.sites.clear();
-  cloud.state.setup.save_config_error = "Failed to write to config file: denied";
+  cloud.state.setup.save_config_error =
+      SaveFailure{.text = "Failed to write to config file: denied"};
   const Element content = page_content(cloud.state.view());
   const Text* loading = content.as<Text>();
   ASSERT_NE(loading, nullptr);

@@ -41,12 +41,14 @@ class Effect {
 
   using Kind = std::variant<None, FocusNext, FocusPrevious, Task, Call, Batch>;
 
-  static Effect none() { return Effect(None{}); }
-  static Effect focus_next() { return Effect(FocusNext{}); }
-  static Effect focus_previous() { return Effect(FocusPrevious{}); }
-  static Effect task(Operation run) { return Effect(Task{std::move(run)}); }
-  static Effect call(Operation run) { return Effect(Call{std::move(run)}); }
-  static Effect batch(std::vector<Effect> effects) { return Effect(Batch{std::move(effects)}); }
+  static Effect none() { return Effect(std::in_place_type<None>); }
+  static Effect focus_next() { return Effect(std::in_place_type<FocusNext>); }
+  static Effect focus_previous() { return Effect(std::in_place_type<FocusPrevious>); }
+  static Effect task(Operation run) { return Effect(std::in_place_type<Task>, std::move(run)); }
+  static Effect call(Operation run) { return Effect(std::in_place_type<Call>, std::move(run)); }
+  static Effect batch(std::vector<Effect> effects) {
+    return Effect(std::in_place_type<Batch>, std::move(effects));
+  }
 
   const Kind& kind() const { return kind_; }
   Kind& kind() { return kind_; }
@@ -57,7 +59,14 @@ class Effect {
   }
 
  private:
-  explicit Effect(Kind kind) : kind_(std::move(kind)) {}
+  // The alternative is built in place. Moving a whole Kind out of a
+  // temporary instead made GCC 12 (-O2 with the sanitizers) report the
+  // Batch's vector as maybe used uninitialized in every caller, a known
+  // misfire of that warning on std::variant that -Werror turns into a
+  // failed build.
+  template <typename T, typename... Args>
+  explicit Effect(std::in_place_type_t<T> type, Args&&... args)
+      : kind_(type, T{std::forward<Args>(args)...}) {}
 
   Kind kind_;
 };

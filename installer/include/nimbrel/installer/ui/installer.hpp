@@ -4,6 +4,8 @@
 // `Installer` is a plain value grouped per screen. `update` changes it and
 // returns the effects the runtime performs (it does no I/O itself); `view`
 // builds the element tree the runtime shows. Neither knows the toolkit.
+// Each screen changes only its own group; the frame (installer.cpp) moves
+// between the screens.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,23 @@ struct KeyPress {
   bool shift = false;
 };
 
+// Why the last save of the configuration did not happen or failed. The setup
+// screen shows every kind; the site screen shows only its own refusal.
+struct SaveFailure {
+  enum class Cause : std::uint8_t {
+    // Writing the file failed.
+    WriteFailed,
+    // The site screen's Next wrote nothing: an edit on the setup screen made
+    // after its own Next left the listen address or port unreadable.
+    ListenAddressMissing,
+  };
+  Cause cause = Cause::WriteFailed;
+  // The display text: the write error's, or why nothing was written.
+  std::string text;
+
+  friend bool operator==(const SaveFailure&, const SaveFailure&) = default;
+};
+
 // What the setup information screen collects and shows.
 struct SetupFields {
   std::string client_id;
@@ -56,7 +75,7 @@ struct SetupFields {
   std::optional<std::uint16_t> public_port;
   std::optional<std::string> public_port_error;
   std::optional<std::string> bind_error;
-  std::optional<std::string> save_config_error;
+  std::optional<SaveFailure> save_config_error;
   bool fetching_sites = false;
   std::optional<std::string> fetch_sites_error;
 
@@ -107,10 +126,6 @@ struct Installer {
 
   // Whether the Next button is shown (and Next may act) on the current screen.
   bool can_move_on() const;
-
-  // The configuration the wizard saves: the setup with the allowed sites.
-  // Nothing while the listen address or port is not readable.
-  std::optional<common::NimbrelConfig> config() const;
 
   // One site's part of the site screen: its header with the action button,
   // the instructions of its current authorization, its last error.
