@@ -8,8 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "nimbrel/installer/runtime/background.hpp"
-#include "nimbrel/installer/ui/overloaded.hpp"
+#include "message_loop.hpp"
 #include "win32_render.hpp"
 
 namespace nimbrel::installer::runtime {
@@ -89,8 +88,6 @@ void register_window_class(HINSTANCE instance) {
 }  // namespace
 
 struct Window::Impl final : MessageTarget {
-  Program program;
-  std::shared_ptr<const ui::Services> services;
   Effect start;
   ui::Palette palette;
   bool com_initialised = false;
@@ -99,14 +96,12 @@ struct Window::Impl final : MessageTarget {
   std::unique_ptr<Win32Renderer> renderer;
   std::unique_ptr<Win32Node> root;
   std::wstring title;
-  bool handling = false;
-  std::deque<Message> waiting;
+  // Made once the mailbox exists, which needs the window.
+  std::optional<MessageLoop> loop;
 
   Impl(Program program_in, std::shared_ptr<const ui::Services> services_in, Effect start_in,
        ui::Palette palette_in)
-      : program(std::move(program_in)),
-        services(std::move(services_in)),
-        start(std::move(start_in)),
+      : start(std::move(start_in)),
         palette(palette_in) {
     // The annotation service of the accessibility names is a COM object.
     com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
@@ -118,6 +113,13 @@ struct Window::Impl final : MessageTarget {
                            kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
     SetPropW(hwnd, kWindowProperty, static_cast<MessageTarget*>(this));
     mailbox = std::make_shared<Mailbox>(hwnd);
+    loop.emplace(std::move(program_in), std::move(services_in),
+                 MessageLoop::Toolkit{
+                     .render = [this] { render(); },
+                     .move_focus = [this](bool forward) { renderer->move_focus(*root, forward); },
+                     .post_from_task = [mailbox = mailbox](Message message) {
+                       mailbox->post(std::move(message));
+                     }});
     renderer = std::make_unique<Win32Renderer>(
         hwnd, palette, [this](Message message) { dispatch(std::move(message)); });
     resize_for_dpi(renderer->dpi());
@@ -145,59 +147,18 @@ struct Window::Impl final : MessageTarget {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
+  // Nothing is handled once the controls are gone.
   void dispatch(Message message) {
-    waiting.push_back(std::move(message));
-    run(std::nullopt);
+    if (renderer != nullptr) loop->dispatch(std::move(message));
   }
 
-  // Performs `first`, then handles the waiting messages one by one. A
-  // message sent while one is handled (a control's notification during a
-  // re-render) waits its turn, so update never runs inside update.
   void run(std::optional<Effect> first) {
-    if (handling || renderer == nullptr) return;
-    handling = true;
-    if (first) settle(std::move(*first));
-    while (!waiting.empty()) {
-      Message next = std::move(waiting.front());
-      waiting.pop_front();
-      settle(program.update(std::move(next)));
-    }
-    handling = false;
-  }
-
-  void settle(Effect effect) {
-    std::vector<Effect> after_render;
-    perform(std::move(effect), after_render);
-    render();
-    for (Effect& move : after_render) {
-      renderer->move_focus(*root, move.is<Effect::FocusNext>());
-    }
-  }
-
-  void perform(Effect effect, std::vector<Effect>& after_render) {
-    std::visit(
-        ui::Overloaded{
-            [](Effect::None&) {},
-            [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
-            [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
-            [&](Effect::Task& task) {
-              run_in_background([run = std::move(task.run), services = services,
-                                 mailbox = mailbox] { mailbox->post(run(*services)); });
-            },
-            [&](Effect::Call& call) {
-              // Its answer goes first, before any waiting message.
-              perform(program.update(call.run(*services)), after_render);
-            },
-            [&](Effect::Batch& batch) {
-              for (Effect& part : batch.effects) perform(std::move(part), after_render);
-            },
-        },
-        effect.kind());
+    if (renderer != nullptr) loop->run(std::move(first));
   }
 
   void render() {
-    renderer->render(root, program.view());
-    const std::wstring new_title = wide(program.title());
+    renderer->render(root, loop->program().view());
+    const std::wstring new_title = wide(loop->program().title());
     if (new_title != title) {
       title = new_title;
       SetWindowTextW(hwnd, title.c_str());
@@ -293,7 +254,7 @@ void Window::process(MSG& message) {
     const bool tab = message.wParam == VK_TAB;
     const ui::KeyPress press{tab ? ui::KeyPress::Key::Tab : ui::KeyPress::Key::Other,
                              (GetKeyState(VK_SHIFT) & 0x8000) != 0};
-    const auto& subscription = impl_->program.subscription;
+    const auto& subscription = impl_->loop->program().subscription;
     if (subscription) {
       if (std::optional<Message> sent = subscription(press)) impl_->dispatch(std::move(*sent));
       // Tab belongs to the subscription only: the dialog keys would move

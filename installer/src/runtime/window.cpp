@@ -12,12 +12,10 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <deque>
 #include <mutex>
 #include <optional>
 
-#include "nimbrel/installer/runtime/background.hpp"
-#include "nimbrel/installer/ui/overloaded.hpp"
+#include "message_loop.hpp"
 #include "render.hpp"
 
 namespace nimbrel::installer::runtime {
@@ -58,22 +56,23 @@ class Mailbox {
 }  // namespace
 
 struct Window::Impl final : public QWidget {
-  Program program;
-  std::shared_ptr<const ui::Services> services;
   Effect start;
   std::shared_ptr<Mailbox> mailbox;
+  MessageLoop loop;
   Renderer renderer;
   QVBoxLayout* layout;
   std::unique_ptr<Node> root;
-  bool handling = false;
-  std::deque<Message> waiting;
 
-  Impl(Program program_in, std::shared_ptr<const ui::Services> services_in, Effect start_in,
+  Impl(Program program, std::shared_ptr<const ui::Services> services, Effect start_in,
        ui::Palette palette)
-      : program(std::move(program_in)),
-        services(std::move(services_in)),
-        start(std::move(start_in)),
+      : start(std::move(start_in)),
         mailbox(std::make_shared<Mailbox>(this)),
+        loop(std::move(program), std::move(services),
+             {.render = [this] { render(); },
+              .move_focus = [this](bool forward) { renderer.move_focus(*root, window(), forward); },
+              .post_from_task = [mailbox = mailbox](Message message) {
+                mailbox->post(std::move(message));
+              }}),
         renderer(palette, [this](Message message) { dispatch(std::move(message)); }),
         layout(new QVBoxLayout(this)) {
     layout->setContentsMargins(0, 0, 0, 0);
@@ -89,61 +88,11 @@ struct Window::Impl final : public QWidget {
     qApp->removeEventFilter(this);
   }
 
-  void dispatch(Message message) {
-    waiting.push_back(std::move(message));
-    run(std::nullopt);
-  }
-
-  // Performs `first`, then handles the waiting messages one by one. A
-  // message sent while one is handled (a widget's signal during a
-  // re-render) waits its turn, so update never runs inside update.
-  void run(std::optional<Effect> first) {
-    if (handling) return;
-    handling = true;
-    if (first) settle(std::move(*first));
-    while (!waiting.empty()) {
-      Message next = std::move(waiting.front());
-      waiting.pop_front();
-      settle(program.update(std::move(next)));
-    }
-    handling = false;
-  }
-
-  // An effect and everything its calls lead to, then the new view, then
-  // the focus moves on it.
-  void settle(Effect effect) {
-    std::vector<Effect> after_render;
-    perform(std::move(effect), after_render);
-    render();
-    for (Effect& move : after_render) {
-      renderer.move_focus(*root, window(), move.is<Effect::FocusNext>());
-    }
-  }
-
-  void perform(Effect effect, std::vector<Effect>& after_render) {
-    std::visit(
-        ui::Overloaded{
-            [](Effect::None&) {},
-            [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
-            [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
-            [&](Effect::Task& task) {
-              run_in_background([run = std::move(task.run), services = services,
-                                 mailbox = mailbox] { mailbox->post(run(*services)); });
-            },
-            [&](Effect::Call& call) {
-              // Its answer goes first, before any waiting message.
-              perform(program.update(call.run(*services)), after_render);
-            },
-            [&](Effect::Batch& batch) {
-              for (Effect& part : batch.effects) perform(std::move(part), after_render);
-            },
-        },
-        effect.kind());
-  }
+  void dispatch(Message message) { loop.dispatch(std::move(message)); }
 
   void render() {
-    renderer.render(root, program.view(), layout);
-    setWindowTitle(QString::fromStdString(program.title()));
+    renderer.render(root, loop.program().view(), layout);
+    setWindowTitle(QString::fromStdString(loop.program().title()));
     // Widgets take their new sizes now rather than at the next turn of the
     // event loop: a button whose label changed is at once as wide as it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -180,8 +129,8 @@ struct Window::Impl final : public QWidget {
     const ui::KeyPress press{
         tab ? ui::KeyPress::Key::Tab : ui::KeyPress::Key::Other,
         key->key() == Qt::Key_Backtab || key->modifiers().testFlag(Qt::ShiftModifier)};
-    std::optional<Message> message =
-        program.subscription ? program.subscription(press) : std::nullopt;
+    const auto& subscription = loop.program().subscription;
+    std::optional<Message> message = subscription ? subscription(press) : std::nullopt;
     if (message) dispatch(std::move(*message));
     return tab;
   }
@@ -200,7 +149,7 @@ void Window::show() {
     impl_->move(available.center() - impl_->rect().center());
   }
   impl_->show();
-  impl_->run(std::exchange(impl_->start, Effect::none()));
+  impl_->loop.run(std::exchange(impl_->start, Effect::none()));
 }
 
 void Window::dispatch(Message message) {

@@ -20,6 +20,13 @@
 #include "nimbrel/common/installer_base.hpp"
 #include "nimbrel/installer/api_records.hpp"
 
+// The system's windows.h makes StartService a macro for StartServiceW. The
+// message of that name must be one type in every file of the program,
+// whether the file sees the system's headers or not.
+#ifdef StartService
+#undef StartService
+#endif
+
 namespace nimbrel::installer::ui::message {
 
 // A short operation's outcome: nothing, or the display text of its failure.
