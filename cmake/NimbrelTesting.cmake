@@ -46,14 +46,21 @@ function(nimbrel_add_test name)
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NO_COLOR=1")
 endfunction()
 
-# Adds every direct subfolder of the current folder that has a CMakeLists.txt,
-# so that each area of a module builds as its own library.
+# nimbrel_add_area_subdirectories(<dir> [EXCEPT <areas...>])
+#
+# Adds every direct subfolder of <dir> that has a CMakeLists.txt, so that each
+# area of a module builds as its own library; the areas named after EXCEPT
+# are left out.
 function(nimbrel_add_area_subdirectories dir)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
   file(GLOB _lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt")
   list(SORT _lists)
   foreach(_list IN LISTS _lists)
     get_filename_component(_folder "${_list}" DIRECTORY)
-    add_subdirectory("${_folder}")
+    get_filename_component(_area "${_folder}" NAME)
+    if(NOT _area IN_LIST ARG_EXCEPT)
+      add_subdirectory("${_folder}")
+    endif()
   endforeach()
 endfunction()
 

@@ -15,3 +15,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The libraries of the Windows program, cross-built by scripts/windows-libraries
+# into a prefix of their own (it prints the path): given as
+# -DNIMBREL_WINDOWS_PREFIX=... or in the environment variable of that name.
+# Found there through pkg-config and nowhere else (never the host's .pc files).
+if(NOT NIMBREL_WINDOWS_PREFIX AND DEFINED ENV{NIMBREL_WINDOWS_PREFIX})
+  set(NIMBREL_WINDOWS_PREFIX "$ENV{NIMBREL_WINDOWS_PREFIX}")
+endif()
+if(NIMBREL_WINDOWS_PREFIX)
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${NIMBREL_WINDOWS_PREFIX}")
+  set(ENV{PKG_CONFIG_LIBDIR} "${NIMBREL_WINDOWS_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+endif()

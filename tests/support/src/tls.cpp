@@ -151,8 +151,10 @@ HttpsServer::HttpsServer(const Routes& routes, ServerIdentity identity, const Te
   const CertificateFiles& files = identity == ServerIdentity::Localhost   ? pki.localhost()
                                   : identity == ServerIdentity::OtherHost ? pki.other_host()
                                                                           : pki.untrusted();
-  server_ =
-      std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.private_key.c_str());
+  // cpp-httplib takes narrow paths, while a path's own string is wide on
+  // Windows; the temporary folder's name is ASCII.
+  server_ = std::make_unique<httplib::SSLServer>(files.certificate.string().c_str(),
+                                                 files.private_key.string().c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate files");
   // As a real server does: an answer's last small piece goes out at once
   // instead of waiting for the client's delayed acknowledgement.
