@@ -168,18 +168,14 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
   request.max_body_bytes = settings.max_archive_size;
   request.headers.set("Accept", "application/octet-stream");
   request.headers.set("User-Agent", settings.user_agent);
+  request.accept = kSuccessStatuses;
 
-  int status = 0;
-  std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   std::optional<ReleaseError> write_error;
   auto head = client->send_streaming(
       request,
       [&](const HttpResponseHead& answer) {
-        status = answer.status;
-        if (status < 200 || status > 299) return StreamControl::Stop;
-        total = content_length(answer);
-        reporter.download_started(total);
+        reporter.download_started(content_length(answer));
         return StreamControl::Continue;
       },
       [&](std::string_view chunk) {
@@ -193,8 +189,9 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
         return StreamControl::Continue;
       });
   if (!head) return fail(Kind::Http, head.error().text);
-  if (status < 200 || status > 299) {
-    return fail(Kind::Network, "Download request failed with status: " + std::to_string(status));
+  if (!request.accept.contains(head->status)) {
+    return fail(Kind::Network,
+                "Download request failed with status: " + std::to_string(head->status));
   }
   if (write_error) return std::unexpected(*write_error);
   file.close();
