@@ -116,16 +116,13 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }  // namespace
 
 std::expected<Ed25519PublicKey, ReleaseError> trusted_release_key(std::string_view base64) {
-  auto key_bytes = decode_base64(base64);
-  if (!key_bytes) return fail(Kind::Plain, key_bytes.error());
-  if (key_bytes->size() != 32) {
-    log::error(log::targets::kCommon, "Public key has to be exactly 32 bytes");
-    return fail(Kind::Plain, "Public key has to be exactly 32 bytes");
+  auto key = decode_release_key(base64);
+  if (!key) {
+    if (key.error() == kWrongReleaseKeyLength) log::error(log::targets::kCommon, key.error());
+    return fail(Kind::Plain, std::move(key.error()));
   }
   log::info(log::targets::kCommon, "Using public key for verification");
-  Ed25519PublicKey key{};
-  std::ranges::copy(*key_bytes, key.begin());
-  return key;
+  return *key;
 }
 
 std::optional<UpdateChoice> choose_update(const SemVer& current,
