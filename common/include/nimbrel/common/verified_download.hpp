@@ -53,7 +53,7 @@ class VerifiedDownload {
   // files made, but an entry put in place.
   ~VerifiedDownload();
 
-  // Creates the archive file, emptying one of that name with at()). When an
+  // Creates the archive file (a new one: a name taken fails at()). When an
   // entry name is given, that entry is unpacked while the archive arrives.
   std::expected<void, int> create(std::optional<std::string> streamed_entry = std::nullopt,
                                   std::uint64_t max_entry_size = kDefaultMaxEntrySize);
