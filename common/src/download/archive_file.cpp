@@ -131,6 +131,32 @@ void ArchiveFile::remove_files() noexcept {
   path_.clear();
 }
 
+namespace {
+
+// A new file at `path`, for writing; errno on failure (EEXIST when the name
+// is taken).
+std::expected<std::FILE*, int> open_new_file(const std::filesystem::path& path) {
+  const int descriptor = open_new(path);
+  if (descriptor < 0) return std::unexpected(errno);
+#ifdef _WIN32
+  std::FILE* file = ::_fdopen(descriptor, "wb");
+#else
+  std::FILE* file = ::fdopen(descriptor, "wb");
+#endif
+  if (file != nullptr) return file;
+  const int error = errno;
+#ifdef _WIN32
+  ::_close(descriptor);
+#else
+  ::close(descriptor);
+#endif
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return std::unexpected(error);
+}
+
+}  // namespace
+
 std::expected<ArchiveFile, int> ArchiveFile::create_beside(
     const std::filesystem::path& destination) {
   const std::filesystem::path folder = destination.parent_path();
@@ -140,30 +166,23 @@ std::expected<ArchiveFile, int> ArchiveFile::create_beside(
   for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
     const std::string suffix = random_name_suffix();
     std::filesystem::path path = folder / (name + ".download-" + suffix);
-    const int descriptor = open_new(path);
-    if (descriptor < 0) {
-      error = errno;
-      continue;
-    }
-#ifdef _WIN32
-    std::FILE* file = ::_fdopen(descriptor, "wb");
-#else
-    std::FILE* file = ::fdopen(descriptor, "wb");
-#endif
-    if (file == nullptr) {
-      error = errno;
-#ifdef _WIN32
-      ::_close(descriptor);
-#else
-      ::close(descriptor);
-#endif
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+    auto file = open_new_file(path);
+    if (!file) {
+      error = file.error();
+      if (error == EEXIST) continue;
       return std::unexpected(error);
     }
-    return ArchiveFile(destination, std::move(path), folder / (name + ".unpacked-" + suffix), file);
+    return ArchiveFile(destination, std::move(path), folder / (name + ".unpacked-" + suffix),
+                       *file);
   }
   return std::unexpected(error);
+}
+
+std::expected<ArchiveFile, int> ArchiveFile::create_at(std::filesystem::path path,
+                                                       std::filesystem::path unpacked_path) {
+  auto file = open_new_file(path);
+  if (!file) return std::unexpected(file.error());
+  return ArchiveFile({}, std::move(path), std::move(unpacked_path), *file);
 }
 
 bool ArchiveFile::write(std::string_view bytes) {

@@ -38,6 +38,11 @@ class ArchiveFile {
   // Creates the archive file under a new name in the destination's folder
   // ("<name>.download-<random>"); errno on failure.
   static std::expected<ArchiveFile, int> create_beside(const std::filesystem::path& destination);
+  // Creates the archive file at `path` (a new file in a folder the caller
+  // owns), to be unpacked to `unpacked_path`; there is no destination to put
+  // it in place at. errno on failure.
+  static std::expected<ArchiveFile, int> create_at(std::filesystem::path path,
+                                                   std::filesystem::path unpacked_path);
 
   ArchiveFile(ArchiveFile&&) noexcept;
   ArchiveFile& operator=(ArchiveFile&&) noexcept;

@@ -1,21 +1,50 @@
 #include "nimbrel/common/download_binary.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include "archive_file.hpp"
 #include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/release_signature.hpp"
-#include "ordered_chunk_worker.hpp"
+#include "nimbrel/common/verified_download.hpp"
 
 namespace nimbrel::common {
+namespace {
+
+// The folders above the destination, and a destination that can be replaced
+// (not one the installed service is running from).
+std::expected<void, std::string> prepare_destination(const std::filesystem::path& destination) {
+  if (!destination.has_parent_path() || destination.parent_path().empty()) {
+    return std::unexpected(std::string("Failed to create parent directory"));
+  }
+  std::error_code error;
+  std::filesystem::create_directories(destination.parent_path(), error);
+  if (error) return std::unexpected("Failed to create parent directory: " + error.message());
+  if (auto replaceable = check_replaceable(destination); !replaceable) {
+    return std::unexpected("Failed to create binary file: " + errno_text(replaceable.error()));
+  }
+  return {};
+}
+
+std::string copy_error(const std::filesystem::path& destination, int error) {
+  return "Failed to copy bytes into file " + debug_quoted(destination.string()) + ", error " +
+         errno_text(error);
+}
+
+// The release key, in the service download's words.
+std::expected<Ed25519PublicKey, std::string> release_key(std::string_view base64) {
+  auto key = decode_release_key(base64);
+  if (key) return *key;
+  const bool wrong_length = key.error() == kWrongReleaseKeyLength;
+  return std::unexpected(std::string("Failed to verify binary: ") +
+                         (wrong_length ? "" : "release signing key: ") + key.error());
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> download_binary(
     std::string_view platform, std::string_view executable_name, const DownloadSettings& settings) {
@@ -32,76 +61,36 @@ std::expected<std::filesystem::path, std::string> download_binary(
   const std::filesystem::path destination = settings.data_dir / std::string(executable_name);
   // The archive and the executable unpacked from it stay under temporary
   // names beside the destination until both are verified: the service
-  // manager starts whatever lies at the destination.
-  std::optional<ArchiveFile> file;
-  std::optional<std::string> step_error;
-  // The archive is checked and unpacked while it arrives, so that it is not
-  // read twice more from disk afterwards.
-  ArchiveSignatureCheck signature;
-  std::optional<ZipEntryStream> entry_stream;
-  std::optional<std::string> write_error;
-  // Writing and unpacking cost about as much as receiving over TLS: they run
-  // on a second thread so that the two overlap. The hash is taken on the
-  // receiving thread instead, while the bytes are in its cache, so that the
-  // second thread, which also inflates a compressed executable, is not the
-  // slower of the two. Declared after everything the worker touches, so that
-  // it is joined before any of it goes.
-  OrderedChunkWorker worker([&](std::string_view chunk) {
-    if (!file->write(chunk)) {
-      write_error = "Failed to copy bytes into file " + debug_quoted(destination.string()) +
-                    ", error " + errno_text(errno);
-      return false;
-    }
-    entry_stream->update(chunk);
-    return true;
-  });
-
+  // manager starts whatever lies at the destination. The executable is
+  // unpacked while the archive arrives, so that the archive is not read
+  // twice more from disk afterwards.
+  VerifiedDownload download = VerifiedDownload::beside(destination);
   HttpRequest request;
   request.url = asset.download_url;
   request.max_body_bytes = settings.max_archive_size;
   // The answer's status is not examined: whatever arrives is taken for the
-  // archive, and anything else fails at extraction.
-  auto head = client->send_streaming(
-      request,
-      [&](const HttpResponseHead&) {
-        if (!destination.has_parent_path() || destination.parent_path().empty()) {
-          step_error = "Failed to create parent directory";
-          return StreamControl::Stop;
-        }
-        std::error_code error;
-        std::filesystem::create_directories(destination.parent_path(), error);
-        if (error) {
-          step_error = "Failed to create parent directory: " + error.message();
-          return StreamControl::Stop;
-        }
-        // A destination that cannot be replaced (the installed service is
-        // running from it) fails here, before any byte is received.
-        if (auto replaceable = check_replaceable(destination); !replaceable) {
-          step_error = "Failed to create binary file: " + errno_text(replaceable.error());
-          return StreamControl::Stop;
-        }
-        auto created = ArchiveFile::create_beside(destination);
-        if (!created) {
-          step_error = "Failed to create binary file: " + errno_text(created.error());
-          return StreamControl::Stop;
-        }
-        file.emplace(std::move(*created));
-        entry_stream.emplace("service.exe", file->unpacked_path(), settings.max_entry_size);
-        return StreamControl::Continue;
-      },
-      [&](std::string_view chunk) {
-        signature.update(chunk);
-        return worker.push(chunk) ? StreamControl::Continue : StreamControl::Stop;
-      });
-  worker.finish();
-  if (step_error) return std::unexpected(*step_error);
-  const bool written = file && file->finish_writing();
-  const int finish_errno = errno;
-  if (write_error) return std::unexpected(*write_error);
-  if (!head) return std::unexpected("Failed to download binary: " + head.error().text);
-  if (!written) {
-    return std::unexpected("Failed to copy bytes into file " + debug_quoted(destination.string()) +
-                           ", error " + errno_text(finish_errno));
+  // archive, and anything else fails at verification or extraction. The
+  // destination is prepared once the answer has begun.
+  std::optional<std::string> refused;
+  VerifiedDownload::Hooks hooks;
+  hooks.on_head = [&](const HttpResponseHead&) {
+    if (auto prepared = prepare_destination(destination); !prepared) {
+      refused = std::move(prepared.error());
+      return StreamControl::Stop;
+    }
+    if (auto created = download.create("service.exe", settings.max_entry_size); !created) {
+      refused = "Failed to create binary file: " + errno_text(created.error());
+      return StreamControl::Stop;
+    }
+    return StreamControl::Continue;
+  };
+  auto fetched = download.fetch(*client, request, hooks);
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!fetched) {
+    if (fetched.error().kind == FetchFailure::Kind::Write) {
+      return std::unexpected(copy_error(destination, fetched.error().error_number));
+    }
+    return std::unexpected("Failed to download binary: " + fetched.error().http_text);
   }
   // Named by the path it is downloaded for, as the installation's log has
   // always read; the archive itself lies beside it under a temporary name.
@@ -112,17 +101,11 @@ std::expected<std::filesystem::path, std::string> download_binary(
   // release key may be unpacked and put in place. Checked before anything
   // reads the archive as a whole: until then only the streaming unpacker,
   // which writes what it finds to a temporary file and nothing more, has
-  // parsed the server's bytes.
-  auto key = decode_base64(settings.public_key_base64);
-  if (!key) return std::unexpected("Failed to verify binary: release signing key: " + key.error());
-  if (key->size() != Ed25519PublicKey{}.size()) {
-    return std::unexpected(
-        std::string("Failed to verify binary: Public key has to be exactly 32 bytes"));
-  }
-  Ed25519PublicKey trusted_key{};
-  std::copy(key->begin(), key->end(), trusted_key.begin());
-  // Signed under the name it was published with, not the name it got here.
-  if (auto verified = signature.finish(asset.name, trusted_key); !verified) {
+  // parsed the server's bytes. Signed under the name it was published with,
+  // not the name it got here.
+  auto key = release_key(settings.public_key_base64);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto verified = download.verify(asset.name, *key); !verified) {
     // Whatever arrived is taken for the archive (an error page, say): bytes
     // that are no ZIP archive at all fail as the archive reader fails them.
     if (verified.error() == kNotZipArchive) {
@@ -130,25 +113,11 @@ std::expected<std::filesystem::path, std::string> download_binary(
     }
     return std::unexpected("Failed to verify binary: " + verified.error());
   }
-
   // No "service.exe" in it: the reader's own text.
-  auto listed = zip_entry_facts(file->path(), "service.exe");
-  if (!listed) return std::unexpected("Failed to extract binary: " + listed.error());
-
-  // The entry unpacked on the way counts only when it is the one the
-  // archive's directory names; otherwise unpack it from the file now.
-  if (auto streamed = entry_stream->finish(); streamed && *streamed == *listed) {
-    entry_stream->keep();
-  } else {
-    entry_stream->discard();
-    if (auto done = extract_zip_entry(file->path(), "service.exe", file->unpacked_path(),
-                                      settings.max_entry_size);
-        !done) {
-      return std::unexpected("Failed to extract binary: " + done.error());
-    }
+  if (auto unpacked = download.unpack("service.exe", settings.max_entry_size); !unpacked) {
+    return std::unexpected("Failed to extract binary: " + unpacked.error());
   }
-
-  if (auto moved = file->put_in_place(); !moved) {
+  if (auto moved = download.put_in_place(); !moved) {
     return std::unexpected("Failed to rename binary: " + moved.error().message());
   }
   return destination;

@@ -264,6 +264,7 @@ struct Exchange {
   CURL* handle = nullptr;
   const HeadHandler* on_head = nullptr;
   const ChunkHandler* on_chunk = nullptr;
+  StatusRange accept;
   HttpResponseHead head;
   bool head_done = false;
   std::optional<std::string> redirect_to;  // set when this answer is a redirect to follow
@@ -296,7 +297,7 @@ struct Exchange {
         if (redirect_to) return true;
       }
     }
-    if ((*on_head)(head) == StreamControl::Stop) {
+    if (!accept.contains(head.status) || (*on_head)(head) == StreamControl::Stop) {
       stopped = true;
       return false;
     }
@@ -552,6 +553,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(
     exchange.handle = state_->handle;
     exchange.on_head = &on_head;
     exchange.on_chunk = &on_chunk;
+    exchange.accept = request.accept;
     exchange.max_body_bytes = request.max_body_bytes;
     std::optional<std::chrono::milliseconds> time_left;
     if (end) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "little_endian.hpp"
 
@@ -129,6 +130,15 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   // that a signature has one text and its comment cannot change unnoticed.
   if (encode_base64(bytes) != text) return invalid();
   return bytes;
+}
+
+std::expected<Ed25519PublicKey, std::string> decode_release_key(std::string_view base64) {
+  auto bytes = decode_base64(base64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  Ed25519PublicKey key{};
+  if (bytes->size() != key.size()) return std::unexpected(std::string(kWrongReleaseKeyLength));
+  std::ranges::copy(*bytes, key.begin());
+  return key;
 }
 
 std::expected<SigningKey, std::string> load_signing_key(std::string_view private_key_pem) {

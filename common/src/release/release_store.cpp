@@ -62,16 +62,12 @@ std::expected<ListingPage, ReleaseError> fetch_listing_page(HttpClient& client, 
   HttpRequest request;
   request.url = std::move(url);
   request.headers.set("User-Agent", settings.user_agent);
+  request.accept = kSuccessStatuses;
 
-  int status = 0;
   std::string body;
   bool too_large = false;
   auto head = client.send_streaming(
-      request,
-      [&](const HttpResponseHead& answer) {
-        status = answer.status;
-        return status >= 200 && status <= 299 ? StreamControl::Continue : StreamControl::Stop;
-      },
+      request, [](const HttpResponseHead&) { return StreamControl::Continue; },
       [&](std::string_view chunk) {
         if (body.size() + chunk.size() > settings.max_listing_bytes) {
           too_large = true;
@@ -81,10 +77,10 @@ std::expected<ListingPage, ReleaseError> fetch_listing_page(HttpClient& client, 
         return StreamControl::Continue;
       });
   if (!head) return std::unexpected(ReleaseError{ReleaseError::Kind::Http, head.error().text});
-  if (status < 200 || status > 299) {
+  if (!request.accept.contains(head->status)) {
     return std::unexpected(
         ReleaseError{ReleaseError::Kind::Network,
-                     "S3 API request failed with status: " + std::to_string(status) +
+                     "S3 API request failed with status: " + std::to_string(head->status) +
                          " - for: " + debug_quoted(request.url)});
   }
   if (too_large) {

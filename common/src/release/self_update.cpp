@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -116,16 +115,13 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }  // namespace
 
 std::expected<Ed25519PublicKey, ReleaseError> trusted_release_key(std::string_view base64) {
-  auto key_bytes = decode_base64(base64);
-  if (!key_bytes) return fail(Kind::Plain, key_bytes.error());
-  if (key_bytes->size() != 32) {
-    log::error(log::targets::kCommon, "Public key has to be exactly 32 bytes");
-    return fail(Kind::Plain, "Public key has to be exactly 32 bytes");
+  auto key = decode_release_key(base64);
+  if (!key) {
+    if (key.error() == kWrongReleaseKeyLength) log::error(log::targets::kCommon, key.error());
+    return fail(Kind::Plain, std::move(key.error()));
   }
   log::info(log::targets::kCommon, "Using public key for verification");
-  Ed25519PublicKey key{};
-  std::ranges::copy(*key_bytes, key.begin());
-  return key;
+  return *key;
 }
 
 std::optional<UpdateChoice> choose_update(const SemVer& current,
@@ -151,16 +147,15 @@ std::optional<UpdateChoice> choose_update(const SemVer& current,
   return UpdateChoice{*std::ranges::find_if(newer, compatible)->release, true, compatible_count};
 }
 
-std::expected<void, ReleaseError> fetch_update(const std::string& url,
-                                               const std::filesystem::path& destination,
+std::expected<void, ReleaseError> fetch_update(VerifiedDownload& download, const std::string& url,
                                                const UpdateSettings& settings,
                                                UpdateReporter& reporter) {
   auto client = get_http_client(settings.store.http);
   if (!client) return fail(Kind::Http, client.error().text);
 
-  std::ofstream file(destination, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    return fail(Kind::Io, "cannot create " + path_utf8(destination) + ": " + errno_text(errno));
+  if (auto created = download.create(); !created) {
+    return fail(Kind::Io, "cannot create " + path_utf8(download.archive_path()) + ": " +
+                              errno_text(created.error()));
   }
 
   HttpRequest request;
@@ -168,56 +163,66 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
   request.max_body_bytes = settings.max_archive_size;
   request.headers.set("Accept", "application/octet-stream");
   request.headers.set("User-Agent", settings.user_agent);
+  request.accept = kSuccessStatuses;
 
-  int status = 0;
-  std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
-  std::optional<ReleaseError> write_error;
-  auto head = client->send_streaming(
-      request,
-      [&](const HttpResponseHead& answer) {
-        status = answer.status;
-        if (status < 200 || status > 299) return StreamControl::Stop;
-        total = content_length(answer);
-        reporter.download_started(total);
-        return StreamControl::Continue;
-      },
-      [&](std::string_view chunk) {
-        if (!file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-          write_error = ReleaseError{
-              Kind::Io, "cannot write " + path_utf8(destination) + ": " + errno_text(errno)};
-          return StreamControl::Stop;
-        }
-        received += chunk.size();
-        reporter.download_progress(received);
-        return StreamControl::Continue;
-      });
-  if (!head) return fail(Kind::Http, head.error().text);
-  if (status < 200 || status > 299) {
-    return fail(Kind::Network, "Download request failed with status: " + std::to_string(status));
+  VerifiedDownload::Hooks hooks;
+  hooks.on_head = [&](const HttpResponseHead& answer) {
+    reporter.download_started(content_length(answer));
+    return StreamControl::Continue;
+  };
+  hooks.on_chunk = [&](std::string_view chunk) {
+    received += chunk.size();
+    reporter.download_progress(received);
+  };
+  auto head = download.fetch(*client, request, hooks);
+  if (!head) {
+    if (head.error().kind == FetchFailure::Kind::Http)
+      return fail(Kind::Http, head.error().http_text);
+    return fail(Kind::Io, "cannot write " + path_utf8(download.archive_path()) + ": " +
+                              errno_text(head.error().error_number));
   }
-  if (write_error) return std::unexpected(*write_error);
-  file.close();
-  if (!file) {
-    return fail(Kind::Io, "cannot write " + path_utf8(destination) + ": " + errno_text(errno));
+  if (!request.accept.contains(head->status)) {
+    return fail(Kind::Network,
+                "Download request failed with status: " + std::to_string(head->status));
   }
   reporter.download_finished();
   return {};
 }
 
-std::expected<void, ReleaseError> verify_update(const std::filesystem::path& archive,
-                                                std::string_view name,
-                                                const Ed25519PublicKey& key) {
+namespace {
+
+// Only ZIP archives, by a name ending in ".zip" as it is written, carry a
+// release signature.
+std::expected<void, ReleaseError> check_archive_name(std::string_view name) {
   if (!is_valid_utf8(name)) {
     return fail(Kind::Plain, "Cannot verify signature of a file with a non-UTF-8 name");
   }
-  // Judged by the name as it is written: "X.ZIP" is no ".zip" archive.
+  // "X.ZIP" is no ".zip" archive.
   if (!name.ends_with(".zip")) {
     std::string kind = std::filesystem::path(name).extension().string();
     if (!kind.empty()) kind.erase(0, 1);
     return fail(Kind::Plain, "No signature verification implemented for " + kind + " files");
   }
-  if (auto verified = verify_archive_file(archive, key); !verified) {
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ReleaseError> verify_update(const std::filesystem::path& archive,
+                                                std::string_view name,
+                                                const Ed25519PublicKey& key) {
+  if (auto named = check_archive_name(name); !named) return named;
+  if (auto verified = verify_archive_file(archive, name, key); !verified) {
+    return fail(Kind::Signature, verified.error());
+  }
+  return {};
+}
+
+std::expected<void, ReleaseError> verify_update(VerifiedDownload& download, std::string_view name,
+                                                const Ed25519PublicKey& key) {
+  if (auto named = check_archive_name(name); !named) return named;
+  if (auto verified = download.verify(name, key); !verified) {
     return fail(Kind::Signature, verified.error());
   }
   return {};
@@ -281,30 +286,31 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   if (asset->name == "." || asset->name == ".." || asset->name.find('\\') != std::string::npos) {
     return fail(Kind::Release, "Unusable asset name: " + debug_quoted(asset->name));
   }
-  const std::filesystem::path archive = folder->path() / asset->name;
+  // The archive keeps the asset's name; the executable is unpacked beside it.
+  VerifiedDownload download =
+      VerifiedDownload::at(folder->path() / asset->name, folder->path() / bin_name);
 
   reporter.say("Downloading...\n");
-  if (auto fetched = fetch_update(asset->download_url, archive, settings, reporter); !fetched) {
+  if (auto fetched = fetch_update(download, asset->download_url, settings, reporter); !fetched) {
     return std::unexpected(fetched.error());
   }
   if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Verifying downloaded file...\n");
-  if (auto verified = verify_update(archive, asset->name, *key); !verified) {
+  if (auto verified = verify_update(download, asset->name, *key); !verified) {
     return std::unexpected(verified.error());
   }
   if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Extracting archive... ");
-  const std::filesystem::path extracted = folder->path() / bin_name;
-  if (auto done = extract_zip_entry(archive, bin_name, extracted, settings.max_entry_size); !done) {
+  if (auto done = download.unpack(bin_name, settings.max_entry_size); !done) {
     return fail(Kind::Zip, done.error());
   }
   reporter.say("Done\n");
   if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Replacing binary file... ");
-  if (auto replaced = replace_executable(executable, extracted); !replaced) {
+  if (auto replaced = replace_executable(executable, download.unpacked_path()); !replaced) {
     return fail(Kind::Io, replaced.error());
   }
   reporter.say("Done\n");

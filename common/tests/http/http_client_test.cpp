@@ -596,6 +596,60 @@ TEST(HttpClientStreaming, StoppingIsNotAnError) {
   EXPECT_EQ(again->body.size(), 100000u);
 }
 
+TEST(HttpClientStreaming, AnswersOutsideTheAcceptedStatusesEndUnread) {
+  HttpsServer server([](httplib::Server& s) {
+    s.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1].str());
+      res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    // Redirects are followed whatever the request accepts: only the final
+    // answer's status is judged.
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/status/200", 302);
+    });
+  });
+  using nimbrel::common::kAnyStatus;
+  using nimbrel::common::kSuccessStatuses;
+  using nimbrel::common::StatusRange;
+  struct Case {
+    std::string path;
+    StatusRange accept;
+    int status;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"/status/200", kSuccessStatuses, 200, true},
+      {"/status/299", kSuccessStatuses, 299, true},
+      {"/status/404", kSuccessStatuses, 404, false},
+      {"/status/500", kSuccessStatuses, 500, false},
+      {"/status/201", StatusRange{200, 200}, 201, false},
+      {"/status/400", kAnyStatus, 400, true},
+      {"/moved", kSuccessStatuses, 200, true},
+  };
+  HttpClient client = test_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request{.url = server.base_url() + c.path};
+    request.accept = c.accept;
+    int heads = 0;
+    std::size_t received = 0;
+    auto head = client.send_streaming(
+        request,
+        [&](const HttpResponseHead&) {
+          ++heads;
+          return StreamControl::Continue;
+        },
+        [&](std::string_view chunk) {
+          received += chunk.size();
+          return StreamControl::Continue;
+        });
+    ASSERT_TRUE(head) << head.error().text;
+    EXPECT_EQ(head->status, c.status);
+    EXPECT_EQ(heads, c.read ? 1 : 0);
+    EXPECT_EQ(received, c.read ? 100000u : 0u);
+  }
+}
+
 TEST(HttpClientStreaming, ServerClosingMidBodyIsATransferError) {
   HttpsServer server([](httplib::Server& s) {
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {

@@ -85,21 +85,18 @@ struct Answer {
 
 // Sends the request and reads the whole body as text. With check_status, an
 // answer outside 200-299 is a BadResponse and its body is left unread.
-std::expected<Answer, ApiRequestError> exchange(HttpClient& client, const HttpRequest& request,
+std::expected<Answer, ApiRequestError> exchange(HttpClient& client, HttpRequest request,
                                                 bool check_status) {
+  request.accept = check_status ? common::kSuccessStatuses : common::kAnyStatus;
   std::string body;
   auto head = client.send_streaming(
-      request,
-      [check_status](const HttpResponseHead& h) {
-        const bool success = h.status >= 200 && h.status <= 299;
-        return !check_status || success ? StreamControl::Continue : StreamControl::Stop;
-      },
+      request, [](const HttpResponseHead&) { return StreamControl::Continue; },
       [&body](std::string_view chunk) {
         body.append(chunk);
         return StreamControl::Continue;
       });
   if (!head) return std::unexpected(request_error(head.error()));
-  if (check_status && (head->status < 200 || head->status > 299)) {
+  if (!request.accept.contains(head->status)) {
     return std::unexpected(bad_response(status_text(head->status)));
   }
   return Answer{head->status, detail::decode_body_text(body, head->headers.get("Content-Type"))};

@@ -12,13 +12,13 @@
 //
 // Usage, streaming (large downloads with bounded memory): the head (status and
 // headers of the final answer, after redirects) arrives before any byte of the
-// body; either callback may stop the transfer, which is not an error.
+// body; either callback may stop the transfer, which is not an error. A
+// request takes only the statuses it accepts; any other answer ends unread.
+//   request.accept = kSuccessStatuses;
 //   auto head = client->send_streaming(
-//       request,
-//       [](const HttpResponseHead& head) {
-//         return head.status == 200 ? StreamControl::Continue : StreamControl::Stop;
-//       },
+//       request, [](const HttpResponseHead&) { return StreamControl::Continue; },
 //       [&](std::string_view chunk) { file.write(chunk); return StreamControl::Continue; });
+//   if (head && !request.accept.contains(head->status)) report head->status;
 //
 // A client owns one connection cache and is used by one thread at a time; move
 // it to the task that uses it and drop it when the task ends.
@@ -129,6 +129,15 @@ inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 
 enum class HttpMethod : std::uint8_t { Get, Head, Post, Put };
 
+// The statuses of a final answer whose body a request wants, first to last.
+struct StatusRange {
+  int first = 0;
+  int last = 999;
+  constexpr bool contains(int status) const { return status >= first && status <= last; }
+};
+inline constexpr StatusRange kAnyStatus{};
+inline constexpr StatusRange kSuccessStatuses{200, 299};
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url{};
@@ -139,6 +148,10 @@ struct HttpRequest {
   // The largest body accepted from the server, counted after decompression,
   // so that a small compressed answer cannot fill the memory or the disk.
   std::uint64_t max_body_bytes = kMaxApiAnswerBytes;
+  // An answer with another status ends at its head, unread: the head is
+  // returned (the caller reports the status in its own words) and neither
+  // handler of send_streaming sees it.
+  StatusRange accept = kAnyStatus;
 };
 
 struct HttpResponseHead {
@@ -177,7 +190,9 @@ class HttpClient {
 
   // Sends the request and hands the final answer's head to on_head once, then
   // its body to on_chunk piece by piece (never for an empty body). Returns the
-  // head when the body was read to its end or a callback stopped the transfer.
+  // head when the body was read to its end, a callback stopped the transfer,
+  // or the answer's status is not one the request accepts (then neither
+  // handler is called).
   std::expected<HttpResponseHead, HttpError> send_streaming(const HttpRequest& request,
                                                             const HeadHandler& on_head,
                                                             const ChunkHandler& on_chunk);

@@ -31,6 +31,13 @@ inline constexpr std::string_view kSignatureDomain = "nimbrel-release-signature-
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
 
+// The refusal of a release key that does not decode to 32 bytes.
+inline constexpr std::string_view kWrongReleaseKeyLength = "Public key has to be exactly 32 bytes";
+
+// The Ed25519 key that release archives must be signed with, from its Base64
+// text. The error is the decoder's own text or kWrongReleaseKeyLength.
+std::expected<Ed25519PublicKey, std::string> decode_release_key(std::string_view base64);
+
 struct SigningKey {
   std::string private_key_pem;  // PKCS#8; a secret: never print or log it
   Ed25519PublicKey public_key;

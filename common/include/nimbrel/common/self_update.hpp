@@ -11,9 +11,9 @@
 // update() runs these steps in order; each can be called alone:
 //   trusted_release_key  the signing key from its Base64 text
 //   choose_update        the release to install, among those listed
-//   fetch_update         the archive, downloaded into the staging folder
+//   fetch_update         the archive, downloaded into the staging folder (verified_download.hpp)
 //   verify_update        its signature against the trusted key
-//   extract_zip_entry    the executable, unpacked from it (zip_entry.hpp)
+//   VerifiedDownload::unpack  the executable, unpacked from it
 //   replace_executable   put in place of the running one (running_executable.hpp)
 #pragma once
 
@@ -35,6 +35,7 @@
 #include "nimbrel/common/running_executable.hpp"
 #include "nimbrel/common/semver.hpp"
 #include "nimbrel/common/update_reporter.hpp"
+#include "nimbrel/common/verified_download.hpp"
 #include "nimbrel/common/zip_entry.hpp"
 
 namespace nimbrel::common {
@@ -94,11 +95,10 @@ struct UpdateChoice {
 std::optional<UpdateChoice> choose_update(const SemVer& current,
                                           const std::vector<StoreRelease>& releases);
 
-// Downloads `url` into `destination` (created or emptied), reporting its
-// progress. Of the settings it takes the store's client options (TLS,
+// Creates the download's archive file and fetches `url` into it, reporting
+// its progress. Of the settings it takes the store's client options (TLS,
 // time-outs, deadline), the archive size limit and the User-Agent.
-std::expected<void, ReleaseError> fetch_update(const std::string& url,
-                                               const std::filesystem::path& destination,
+std::expected<void, ReleaseError> fetch_update(VerifiedDownload& download, const std::string& url,
                                                const UpdateSettings& settings,
                                                UpdateReporter& reporter);
 
@@ -107,5 +107,9 @@ std::expected<void, ReleaseError> fetch_update(const std::string& url,
 // in ".zip", carry one.
 std::expected<void, ReleaseError> verify_update(const std::filesystem::path& archive,
                                                 std::string_view name, const Ed25519PublicKey& key);
+// The same check for an archive fetched by fetch_update, from the digest
+// taken while it arrived.
+std::expected<void, ReleaseError> verify_update(VerifiedDownload& download, std::string_view name,
+                                                const Ed25519PublicKey& key);
 
 }  // namespace nimbrel::common
