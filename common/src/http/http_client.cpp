@@ -514,9 +514,18 @@ struct HttpClient::State {
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
       set(CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots);
       set(CURLOPT_SSL_CTX_DATA, &root_pem);
-    } else if (!root_pem.empty()) {
-      curl_blob blob{root_pem.data(), root_pem.size(), CURL_BLOB_NOCOPY};
-      set(CURLOPT_CAINFO_BLOB, &blob);
+    } else {
+#ifdef _WIN32
+      // The Windows program's libcurl carries no CA file or folder: the
+      // legacy client trusts the machine's certificate store, which libcurl
+      // hands to OpenSSL (the one TLS back-end a process can have, so
+      // Schannel is not used) for each connection.
+      set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+      if (!root_pem.empty()) {
+        curl_blob blob{root_pem.data(), root_pem.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+      }
     }
 
     if (request.method == HttpMethod::Get && request.body.empty()) {

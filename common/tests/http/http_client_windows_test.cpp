@@ -2,6 +2,12 @@
 // zlib and nghttp2 cross-built by scripts/windows-libraries), against the
 // loopback HTTPS server: the libraries carry what the client relies on and
 // nothing of the build machine, and the client verifies peers with them.
+// The system's headers first (winsock2.h before windows.h, as libcurl's
+// include them): wincrypt.h's names would otherwise clash with OpenSSL's.
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// (the three above stay in this order)
 #include <brotli/encode.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 namespace {
 
 using nimbrel::common::get_http_client;
+using nimbrel::common::get_https_legacy_client;
 using nimbrel::common::HttpClientOptions;
 using nimbrel::common::HttpError;
 using nimbrel::test::HttpsServer;
@@ -84,6 +91,96 @@ TEST(HttpClientOnWindows, TrustsOnlyServersItsRootsVouchFor) {
     ASSERT_FALSE(response) << c.what;
     EXPECT_EQ(response.error().code, *c.refusal) << c.what << ": " << response.error().text;
   }
+}
+
+// The test root in the current user's Root store of the test prefix, as a
+// company's own authority would be on an administrator's machine; removed
+// again when the test ends.
+class RootInWindowsStore {
+ public:
+  explicit RootInWindowsStore(const std::string& pem) {
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr)) {
+      return;
+    }
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                              nullptr, nullptr)) {
+      return;
+    }
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    if (store_ == nullptr) return;
+    CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                     CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+  }
+  ~RootInWindowsStore() {
+    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees it too
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+  }
+  RootInWindowsStore(const RootInWindowsStore&) = delete;
+  RootInWindowsStore& operator=(const RootInWindowsStore&) = delete;
+  bool added() const { return added_ != nullptr; }
+  // Whether the store a program reads its roots from (the one libcurl
+  // imports) shows the added root.
+  bool seen_by_programs() const {
+    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+    if (roots == nullptr) return false;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
+                                                      CERT_FIND_EXISTING, added_, nullptr);
+    const bool seen = found != nullptr;
+    if (found != nullptr) CertFreeCertificateContext(found);
+    CertCloseStore(roots, 0);
+    return seen;
+  }
+
+ private:
+  HCERTSTORE store_ = nullptr;
+  PCCERT_CONTEXT added_ = nullptr;
+};
+
+// What a client gives back for a server of `identity`: nothing when the
+// answer arrives, else the refusal's code.
+std::optional<HttpError::Code> refusal_by(nimbrel::common::HttpClient& client,
+                                          ServerIdentity identity) {
+  HttpsServer server(
+      [](httplib::Server& s) {
+        s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content("hello", "text/plain");
+        });
+      },
+      identity);
+  auto response = client.send({.url = server.base_url() + "/hello"});
+  if (response) return std::nullopt;
+  return response.error().code;
+}
+
+TEST(HttpClientOnWindows, TheLegacyClientVerifiesPeersBesideTheWindowsStore) {
+  // The machine's store is imported beside the roots a caller adds: those
+  // still count, and the chain and the host name are still checked.
+  auto client =
+      get_https_legacy_client(HttpClientOptions{.extra_root_pem = TestPki::shared().ca_pem()});
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ(refusal_by(*client, ServerIdentity::Localhost), std::nullopt);
+  EXPECT_EQ(refusal_by(*client, ServerIdentity::Untrusted), HttpError::Code::Tls);
+  EXPECT_EQ(refusal_by(*client, ServerIdentity::OtherHost), HttpError::Code::Tls);
+}
+
+TEST(HttpClientOnWindows, OnlyTheLegacyClientTrustsARootOfTheWindowsStore) {
+  RootInWindowsStore root(TestPki::shared().ca_pem());
+  ASSERT_TRUE(root.added()) << "the test root could not be added to the Root store";
+  if (!root.seen_by_programs()) {
+    // Wine's Root store shows the host's own roots only, whatever is added
+    // to it; on Windows the added root is there.
+    GTEST_SKIP() << "this system's Root store does not show roots added to it";
+  }
+  auto legacy = get_https_legacy_client();
+  ASSERT_TRUE(legacy) << legacy.error().text;
+  EXPECT_EQ(refusal_by(*legacy, ServerIdentity::Localhost), std::nullopt);
+  EXPECT_EQ(refusal_by(*legacy, ServerIdentity::OtherHost), HttpError::Code::Tls);
+  auto ordinary = get_http_client();
+  ASSERT_TRUE(ordinary) << ordinary.error().text;
+  EXPECT_EQ(refusal_by(*ordinary, ServerIdentity::Localhost), HttpError::Code::Tls);
 }
 
 TEST(HttpClientOnWindows, DecodesABrotliBody) {
