@@ -12,7 +12,7 @@
 #include "body_text.hpp"
 #include "check.hpp"
 #include "nimbrel/common/utf8.hpp"
-#include "strict_json.hpp"
+#include "api_records_reader.hpp"
 
 namespace {
 

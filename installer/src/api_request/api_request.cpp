@@ -8,7 +8,7 @@
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/percent_encode.hpp"
 #include "site_address.hpp"
-#include "strict_json.hpp"
+#include "api_records_reader.hpp"
 
 namespace nimbrel::installer::api_request {
 

@@ -1,4 +1,4 @@
-#include "strict_json.hpp"
+#include "api_records_reader.hpp"
 
 #include <functional>
 #include <limits>
