@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/installer/ui/overloaded.hpp"
 
 namespace nimbrel::installer::runtime {
@@ -149,25 +150,6 @@ bool flexible(const Win32Node& node) {
 }
 
 }  // namespace
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 // Names and live regions for screen readers, through the system's
 // annotation service: a control's name is what it asks for or shows, and a
@@ -326,7 +308,7 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
           [&](const ui::Text& text) {
             widget.text_size = text.size;
             widget.foreground = palette_.text(text.color);
-            widget.name = wide(text.content);
+            widget.name = common::to_wide(text.content);
             set_window_text(widget.hwnd, widget.name);
             SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
                          TRUE);
@@ -338,7 +320,7 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
             widget.padding = selectable.padding;
             widget.foreground = palette_.role(selectable.style.value);
             widget.background = palette_.role(selectable.style.background);
-            widget.name = wide(selectable.text);
+            widget.name = common::to_wide(selectable.text);
             setting_text_ = true;
             set_window_text(widget.hwnd, widget.name);
             setting_text_ = false;
@@ -350,7 +332,7 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
             widget.text_size = button.text_size;
             widget.padding = button.padding;
             // A button's name is its label, the window text.
-            widget.name = wide(button.label);
+            widget.name = common::to_wide(button.label);
             set_window_text(widget.hwnd, widget.name);
             SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
                          TRUE);
@@ -383,7 +365,7 @@ void Win32Renderer::show_text_input(Win32Node& node, const ui::TextInput& input)
                MAKELPARAM(scaled(input.padding.left), scaled(input.padding.right)));
   SendMessageW(edit, EM_SETREADONLY, input.on_input ? FALSE : TRUE, 0);
   // A screen reader names the input by what it asks for.
-  const std::wstring placeholder = wide(input.placeholder);
+  const std::wstring placeholder = common::to_wide(input.placeholder);
   if (widget.name != placeholder) {
     widget.name = placeholder;
     SendMessageW(edit, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(placeholder.c_str()));
@@ -391,9 +373,9 @@ void Win32Renderer::show_text_input(Win32Node& node, const ui::TextInput& input)
   }
   // An edit that update refused (or changed) shows what the state holds.
   if (const std::optional<CursorPlace> place =
-          node.input_edits->show(narrow(window_text(edit)), place_of(edit), input.value)) {
+          node.input_edits->show(common::to_utf8(window_text(edit)), place_of(edit), input.value)) {
     setting_text_ = true;
-    SetWindowTextW(edit, wide(input.value).c_str());
+    SetWindowTextW(edit, common::to_wide(input.value).c_str());
     setting_text_ = false;
     put_place(edit, *place);
   }
@@ -803,7 +785,7 @@ void Win32Renderer::on_edit_changed(Win32Node& node) {
   const std::shared_ptr<InputEdits> edits = node.input_edits;
   const std::shared_ptr<Handlers> handlers = node.handlers;
   const auto live_send = send_;
-  ui::Message message = handlers->on_input(narrow(window_text(edit)));
+  ui::Message message = handlers->on_input(common::to_utf8(window_text(edit)));
   edits->edit_started();
   (*live_send)(std::move(message));
   edits->edit_answered();

@@ -115,8 +115,4 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   std::unique_ptr<Accessibility> accessibility_;
 };
 
-// UTF-8 to UTF-16 and back.
-std::wstring wide(const std::string& text);
-std::string narrow(const std::wstring& text);
-
 }  // namespace nimbrel::installer::runtime

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "message_loop.hpp"
+#include "nimbrel/common/wide_text.hpp"
 #include "win32_render.hpp"
 
 namespace nimbrel::installer::runtime {
@@ -101,8 +102,7 @@ struct Window::Impl final : MessageTarget {
 
   Impl(Program program_in, std::shared_ptr<const ui::Services> services_in, Effect start_in,
        ui::Palette palette_in)
-      : start(std::move(start_in)),
-        palette(palette_in) {
+      : start(std::move(start_in)), palette(palette_in) {
     // The annotation service of the accessibility names is a COM object.
     com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -113,13 +113,13 @@ struct Window::Impl final : MessageTarget {
                            kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
     SetPropW(hwnd, kWindowProperty, static_cast<MessageTarget*>(this));
     mailbox = std::make_shared<Mailbox>(hwnd);
-    loop.emplace(std::move(program_in), std::move(services_in),
-                 MessageLoop::Toolkit{
-                     .render = [this] { render(); },
-                     .move_focus = [this](bool forward) { renderer->move_focus(*root, forward); },
-                     .post_from_task = [mailbox = mailbox](Message message) {
-                       mailbox->post(std::move(message));
-                     }});
+    loop.emplace(
+        std::move(program_in), std::move(services_in),
+        MessageLoop::Toolkit{
+            .render = [this] { render(); },
+            .move_focus = [this](bool forward) { renderer->move_focus(*root, forward); },
+            .post_from_task =
+                [mailbox = mailbox](Message message) { mailbox->post(std::move(message)); }});
     renderer = std::make_unique<Win32Renderer>(
         hwnd, palette, [this](Message message) { dispatch(std::move(message)); });
     resize_for_dpi(renderer->dpi());
@@ -158,7 +158,7 @@ struct Window::Impl final : MessageTarget {
 
   void render() {
     renderer->render(root, loop->program().view());
-    const std::wstring new_title = wide(loop->program().title());
+    const std::wstring new_title = common::to_wide(loop->program().title());
     if (new_title != title) {
       title = new_title;
       SetWindowTextW(hwnd, title.c_str());
@@ -283,7 +283,7 @@ HWND Window::hwnd() const {
 
 HWND Window::find_control(std::string_view name) const {
   if (!impl_->root) return nullptr;
-  const std::wstring wanted = wide(std::string(name));
+  const std::wstring wanted = common::to_wide(name);
   HWND found = nullptr;
   const std::function<void(const Win32Node&)> visit = [&](const Win32Node& node) {
     if (found == nullptr && node.toolkit.hwnd != nullptr && node.toolkit.name == wanted) {

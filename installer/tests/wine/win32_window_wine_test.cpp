@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/installer/runtime/background.hpp"
 #include "nimbrel/installer/runtime/win32_window.hpp"
 #include "win32_render.hpp"
@@ -554,7 +555,7 @@ TEST(Win32Window, InputsButtonsAndCopyableTextsHaveAccessibleNames) {
     const HWND control = window.find_control(name);
     ASSERT_NE(control, nullptr) << name;
     if (!under_wine()) {
-      EXPECT_EQ(accessible_name(control), wide(name)) << name;
+      EXPECT_EQ(accessible_name(control), nimbrel::common::to_wide(name)) << name;
     }
   }
   // The copyable text can be selected and copied, never edited.
