@@ -2,16 +2,12 @@
 // zlib and nghttp2 cross-built by scripts/windows-libraries), against the
 // loopback HTTPS server: the libraries carry what the client relies on and
 // nothing of the build machine, and the client verifies peers with them.
-// The system's headers first (winsock2.h before windows.h, as libcurl's
-// include them): wincrypt.h's names would otherwise clash with OpenSSL's.
-#include <winsock2.h>
-#include <windows.h>
-#include <wincrypt.h>
-// (the three above stay in this order)
 #include <brotli/encode.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <optional>
 #include <set>
@@ -105,11 +101,12 @@ class RootInWindowsStore {
       return;
     }
     std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                              nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                              nullptr)) {
       return;
     }
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    store_ =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     if (store_ == nullptr) return;
     CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
                                      CERT_STORE_ADD_REPLACE_EXISTING, &added_);

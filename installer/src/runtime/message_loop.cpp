@@ -34,24 +34,23 @@ void MessageLoop::settle(Effect effect) {
 }
 
 void MessageLoop::perform(Effect effect, std::vector<Effect>& after_render) {
-  std::visit(
-      ui::Overloaded{
-          [](Effect::None&) {},
-          [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
-          [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
-          [&](Effect::Task& task) {
-            run_in_background([run = std::move(task.run), services = services_,
-                               post = toolkit_.post_from_task] { post(run(*services)); });
-          },
-          [&](Effect::Call& call) {
-            // Its answer goes first, before any waiting message.
-            perform(program_.update(call.run(*services_)), after_render);
-          },
-          [&](Effect::Batch& batch) {
-            for (Effect& part : batch.effects) perform(std::move(part), after_render);
-          },
-      },
-      effect.kind());
+  std::visit(ui::Overloaded{
+                 [](Effect::None&) {},
+                 [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
+                 [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
+                 [&](Effect::Task& task) {
+                   run_in_background([run = std::move(task.run), services = services_,
+                                      post = toolkit_.post_from_task] { post(run(*services)); });
+                 },
+                 [&](Effect::Call& call) {
+                   // Its answer goes first, before any waiting message.
+                   perform(program_.update(call.run(*services_)), after_render);
+                 },
+                 [&](Effect::Batch& batch) {
+                   for (Effect& part : batch.effects) perform(std::move(part), after_render);
+                 },
+             },
+             effect.kind());
 }
 
 }  // namespace nimbrel::installer::runtime

@@ -33,7 +33,9 @@ class MessageLoop {
   };
 
   MessageLoop(Program program, std::shared_ptr<const ui::Services> services, Toolkit toolkit)
-      : program_(std::move(program)), services_(std::move(services)), toolkit_(std::move(toolkit)) {}
+      : program_(std::move(program)),
+        services_(std::move(services)),
+        toolkit_(std::move(toolkit)) {}
 
   const Program& program() const { return program_; }
 

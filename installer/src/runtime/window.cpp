@@ -70,9 +70,8 @@ struct Window::Impl final : public QWidget {
         loop(std::move(program), std::move(services),
              {.render = [this] { render(); },
               .move_focus = [this](bool forward) { renderer.move_focus(*root, window(), forward); },
-              .post_from_task = [mailbox = mailbox](Message message) {
-                mailbox->post(std::move(message));
-              }}),
+              .post_from_task =
+                  [mailbox = mailbox](Message message) { mailbox->post(std::move(message)); }}),
         renderer(palette, [this](Message message) { dispatch(std::move(message)); }),
         layout(new QVBoxLayout(this)) {
     layout->setContentsMargins(0, 0, 0, 0);
@@ -99,8 +98,7 @@ struct Window::Impl final : public QWidget {
     // New widgets show at the next turn of the event loop; the lines are
     // announced after that, once a screen reader can find them.
     QMetaObject::invokeMethod(
-        this, [labels = renderer.take_announcements()] { announce(labels); },
-        Qt::QueuedConnection);
+        this, [labels = renderer.take_announcements()] { announce(labels); }, Qt::QueuedConnection);
   }
 
   // Status and error lines that appeared or changed, for screen readers.
