@@ -2,14 +2,12 @@
 // window until it is closed.
 //
 // Exit codes: 0 when the window was closed (or a restart into an updated
-// build was started), 1 when the GUI toolkit could not start, 101 when a
+// build was started), 1 when the window could not be shown, 101 when a
 // start-up step without an error path failed. Closing the window ends the
 // program even while background tasks are still at work.
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -19,9 +17,7 @@
 #include "nimbrel/common/logging/panic.hpp"
 #include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/installer/runtime/background.hpp"
-#include "nimbrel/installer/runtime/qt_log.hpp"
-#include "nimbrel/installer/runtime/window.hpp"
-#include "nimbrel/installer/ui/installer.hpp"
+#include "run_window.hpp"
 #include "self_update_step.hpp"
 #include "services.hpp"
 #include "test_hooks.hpp"
@@ -31,35 +27,6 @@ namespace {
 namespace common = nimbrel::common;
 namespace logging = nimbrel::common::logging;
 namespace runtime = nimbrel::installer::runtime;
-namespace ui = nimbrel::installer::ui;
-
-int run_window(const nimbrel::installer::BackendSettings& backend) {
-  // No command-line arguments are read, Qt's own options included.
-  static int qt_argc = 1;
-  static char program_name[] = "nimbrel-installer";
-  static char* qt_argv[] = {program_name, nullptr};
-
-  // Qt ends the process from inside QApplication when it has no display or
-  // no usable platform plugin; the bridge turns that into "Error: ..." and
-  // exit code 1.
-  runtime::set_toolkit_starting(true);
-  QApplication app(qt_argc, qt_argv);
-  runtime::set_toolkit_starting(false);
-  runtime::apply_theme(app);
-
-  auto [state, start] = ui::Installer::create();
-  runtime::Window window(runtime::installer_program(state),
-                         nimbrel::installer::make_services(backend), std::move(start));
-  nimbrel::installer::attach_test_hooks(window);
-  window.show();
-
-  const int result = app.exec();
-  if (result != 0) {
-    std::cerr << "Error: the event loop ended with code " << result << "\n";
-    return 1;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -83,7 +50,7 @@ int main() {
   if (auto installed = logging::install(opened->writer, *std::move(filter), colour); !installed) {
     common::fatal_before_logging("Failed to install the log subscriber: " + installed.error());
   }
-  runtime::install_qt_log_bridge();
+  nimbrel::installer::route_toolkit_log();
   common::install_fatal_handler();
 
   common::UpdateSettings update_settings;
@@ -101,7 +68,7 @@ int main() {
   nimbrel::log::info(
       nimbrel::log::targets::kInstaller,
       "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::kInstallerVersion));
-  const int exit_code = run_window(backend);
+  const int exit_code = nimbrel::installer::run_window(backend);
   if (runtime::background_work_running() > 0) {
     // A background task is never cancelled and may be inside the HTTP client
     // or TLS right now. What runs after main returns (static destructors,

@@ -5,11 +5,6 @@
 // tasks, that asks that HTTPS address again and again until the process
 // ends (trusting NIMBREL_TEST_EXTRA_ROOT_PEM); "close" then waits for its
 // first answer, so the window closes while the work is in its requests.
-#include <QApplication>
-#include <QEvent>
-#include <QObject>
-#include <QTimer>
-#include <QWidget>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,54 +14,20 @@
 
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/installer/runtime/background.hpp"
+#include "test_first_frame.hpp"
 #include "test_hooks.hpp"
 
 namespace nimbrel::installer {
 namespace {
 
 // Set once the busy work has had an answer.
-std::atomic<bool> busy_work_answered{false};
-
-// Gives up after about ten seconds, so that work that never gets an answer
-// fails a test instead of keeping the window open.
-void close_once_busy_work_answered(QWidget* window, int tries_left = 2000) {
-  if (busy_work_answered.load() || tries_left == 0) {
-    window->close();
-    return;
-  }
-  QTimer::singleShot(
-      5, window, [window, tries_left] { close_once_busy_work_answered(window, tries_left - 1); });
-}
-
-class FirstFrame final : public QObject {
- public:
-  FirstFrame(QWidget* window, bool close) : QObject(window), window_(window), close_(close) {}
-
-  // Any widget of the window painting counts: the top-level itself is
-  // covered by its children and may never paint.
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Paint || seen_) return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget != nullptr && widget->window() == window_) {
-      seen_ = true;
-      std::fputs("first-frame\n", stdout);
-      std::fflush(stdout);
-      if (close_) {
-        QWidget* window = window_;
-        QMetaObject::invokeMethod(
-            window, [window] { close_once_busy_work_answered(window); }, Qt::QueuedConnection);
-      }
-    }
-    return false;
-  }
-
- private:
-  QWidget* window_;
-  bool close_;
-  bool seen_ = false;
-};
+std::atomic<bool> busy_work_answered_flag{false};
 
 }  // namespace
+
+bool busy_work_answered() {
+  return busy_work_answered_flag.load();
+}
 
 std::filesystem::path product_folder() {
   const char* folder = std::getenv("NIMBREL_TEST_PRODUCT_DIR");
@@ -102,17 +63,17 @@ void attach_test_hooks(runtime::Window& window) {
       auto client = common::get_http_client(http);
       if (!client) return;
       for (;;) {
-        if (client->send(request)) busy_work_answered.store(true);
+        if (client->send(request)) busy_work_answered_flag.store(true);
       }
     });
   } else {
-    busy_work_answered.store(true);
+    busy_work_answered_flag.store(true);
   }
   const char* mode = std::getenv("NIMBREL_TEST_FIRST_FRAME");
   if (mode == nullptr) return;
   const std::string_view wanted(mode);
   if (wanted != "print" && wanted != "close") return;
-  qApp->installEventFilter(new FirstFrame(&window.widget(), wanted == "close"));
+  watch_first_frame(window, wanted == "close");
 }
 
 }  // namespace nimbrel::installer

@@ -368,7 +368,9 @@ void Win32Renderer::show_text_input(Win32Node& node, const ui::TextInput& input)
   const std::wstring placeholder = common::to_wide(input.placeholder);
   if (widget.name != placeholder) {
     widget.name = placeholder;
-    SendMessageW(edit, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(placeholder.c_str()));
+    // Shown in the focused input too, as the Qt renderer does: the first
+    // field has the focus from the start, and the placeholder is its label.
+    SendMessageW(edit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(placeholder.c_str()));
     accessibility_->name(edit, placeholder);
   }
   // An edit that update refused (or changed) shows what the state holds.

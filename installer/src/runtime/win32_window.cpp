@@ -111,6 +111,9 @@ struct Window::Impl final : MessageTarget {
     hwnd = CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, kWindowClass, L"",
                            WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                            kWindowWidth, kWindowHeight, nullptr, nullptr, instance, nullptr);
+    // No window (no desktop to show it on): the owner asks is_open() and
+    // reports it; nothing else is made.
+    if (hwnd == nullptr) return;
     SetPropW(hwnd, kWindowProperty, static_cast<MessageTarget*>(this));
     mailbox = std::make_shared<Mailbox>(hwnd);
     loop.emplace(
@@ -127,7 +130,7 @@ struct Window::Impl final : MessageTarget {
   }
 
   ~Impl() {  // NOLINT: the property is removed before the window goes
-    mailbox->close();
+    if (mailbox) mailbox->close();
     if (IsWindow(hwnd)) {
       RemovePropW(hwnd, kWindowProperty);
       root.reset();

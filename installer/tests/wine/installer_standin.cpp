@@ -1,5 +1,5 @@
-// Stands in for nimbrel-installer.exe, which needs Qt, libcurl and OpenSSL
-// and so cannot be linked with MinGW here: it carries the program's own
+// Stands in for nimbrel-installer.exe where a test must start the program
+// without running the installer: it carries the program's own
 // resource object (manifest, icon, version) and reports what the system made
 // of the manifest when it started it, one "name=value" a line.
 #include <windows.h>

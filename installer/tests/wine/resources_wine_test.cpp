@@ -1,7 +1,8 @@
-// The program's Windows resources, read back from the built stand-in (the
-// program itself needs Qt and cannot be linked here) by the system's own
-// readers: the manifest as an activation context, the version information,
-// the icon; and what the system made of the manifest when it started it.
+// The program's Windows resources, read back from the built program by the
+// system's own readers: the manifest as an activation context, the version
+// information, the icon; and what the system made of the manifest when it
+// started a stand-in that links the same resource object (starting the
+// program itself would run the whole installer).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -13,6 +14,12 @@ namespace nimbrel::installer {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program as built (NIMBREL_PROGRAM_FILE, given by the build).
+const fs::path& program() {
+  static const fs::path kProgram = NIMBREL_PROGRAM_FILE;
+  return kProgram;
+}
 
 const fs::path& standin() {
   static const fs::path kStandin = [] {
@@ -30,7 +37,7 @@ class ManifestContext {
     ACTCTXW request{};
     request.cbSize = sizeof request;
     request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
-    request.lpSource = standin().c_str();
+    request.lpSource = program().c_str();
     request.lpResourceName = MAKEINTRESOURCEW(1);
     context_ = CreateActCtxW(&request);
   }
@@ -54,6 +61,19 @@ class ManifestContext {
     QueryActCtxW(0, context_, nullptr, RunlevelInformationInActivationContext, &info, sizeof info,
                  nullptr);
     return info;
+  }
+
+  // Whether loading `dll` under this context takes it from one of the
+  // manifest's side-by-side assemblies instead of the system folder.
+  bool redirects(const wchar_t* dll) const {
+    ULONG_PTR cookie = 0;
+    if (!ActivateActCtx(context_, &cookie)) return false;
+    ACTCTX_SECTION_KEYED_DATA found{};
+    found.cbSize = sizeof found;
+    const BOOL redirected = FindActCtxSectionStringW(
+        0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, dll, &found);
+    DeactivateActCtx(0, cookie);
+    return redirected != FALSE;
   }
 
   std::vector<GUID> supported_systems() const {
@@ -99,6 +119,14 @@ TEST(ProgramResources, TheManifestAsksForElevationDpiAwarenessAndUtf8) {
   EXPECT_EQ(manifest.setting(k2005, L"dpiAware"), L"true/pm");
   EXPECT_EQ(manifest.setting(k2016, L"dpiAwareness"), L"PerMonitorV2, PerMonitor");
   EXPECT_EQ(manifest.setting(k2019, L"activeCodePage"), L"UTF-8");
+
+  // Version 6 of the common controls (the inputs' placeholders need it),
+  // while a context without the manifest takes the system folder's.
+  EXPECT_TRUE(manifest.redirects(L"comctl32.dll"));
+  ACTCTX_SECTION_KEYED_DATA unmanifested{};
+  unmanifested.cbSize = sizeof unmanifested;
+  EXPECT_FALSE(FindActCtxSectionStringW(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION,
+                                        L"comctl32.dll", &unmanifested));
 
   // Windows 10 and 11.
   const GUID windows_10 = {
@@ -159,10 +187,10 @@ std::wstring version_string(const std::vector<unsigned char>& info, const wchar_
 
 TEST(ProgramResources, TheVersionInformationCarriesTheProjectVersion) {
   DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(standin().c_str(), &ignored);
+  const DWORD size = GetFileVersionInfoSizeW(program().c_str(), &ignored);
   ASSERT_GT(size, 0u) << GetLastError();
   std::vector<unsigned char> info(size);
-  ASSERT_TRUE(GetFileVersionInfoW(standin().c_str(), 0, size, info.data()));
+  ASSERT_TRUE(GetFileVersionInfoW(program().c_str(), 0, size, info.data()));
 
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
@@ -185,9 +213,9 @@ TEST(ProgramResources, TheVersionInformationCarriesTheProjectVersion) {
 }
 
 TEST(ProgramResources, TheIconComesInTheSizesExplorerShows) {
-  EXPECT_EQ(ExtractIconExW(standin().c_str(), -1, nullptr, nullptr, 0), 1u);
+  EXPECT_EQ(ExtractIconExW(program().c_str(), -1, nullptr, nullptr, 0), 1u);
 
-  HMODULE module = LoadLibraryExW(standin().c_str(), nullptr,
+  HMODULE module = LoadLibraryExW(program().c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr) << GetLastError();
   for (int size : {16, 24, 32, 48, 256}) {
