@@ -89,14 +89,12 @@ TEST(FolderBucket, KeysNeverNameAFileOutsideTheFolder) {
   test::TempDir root;
   std::filesystem::create_directories(root / "a");
   test::write_file(root / "a" / "b.zip", "z");
-  test::write_file(root / "line\nend", "n");
   struct Case {
     std::string key;
     bool found;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a/b.zip", true},
-      {"line\nend", true},
       {"a", false},  // a folder is no object
       {"", false},
       {"a//b.zip", false},
@@ -107,6 +105,11 @@ TEST(FolderBucket, KeysNeverNameAFileOutsideTheFolder) {
       {"a\\b.zip", false},
       {std::string("a/b.zip\0", 8), false},
   };
+#ifndef _WIN32
+  // Windows allows no line end in a file name.
+  test::write_file(root / "line\nend", "n");
+  cases.push_back({"line\nend", true});
+#endif
   for (const Case& c : cases) {
     const auto file = object_file(root.path(), c.key);
     EXPECT_EQ(file.has_value(), c.found) << c.key;
@@ -114,6 +117,18 @@ TEST(FolderBucket, KeysNeverNameAFileOutsideTheFolder) {
       EXPECT_EQ(*file, root / c.key) << c.key;
     }
   }
+#ifdef _WIN32
+  // Appended to a folder named without a drive, a segment "C:name" names
+  // "name" in drive C's working folder instead.
+  const auto working_folder = std::filesystem::current_path();
+  std::filesystem::current_path(outside.path());
+  std::filesystem::create_directories("bucket/x");
+  const std::string drive = outside.path().root_name().string();
+  for (const std::string& key : {drive + "secret", "x/" + drive + "secret"}) {
+    EXPECT_FALSE(object_file("bucket", key).has_value()) << key;
+  }
+  std::filesystem::current_path(working_folder);
+#endif
 }
 
 }  // namespace
