@@ -18,8 +18,8 @@ std::string key_of(const fs::path& relative) {
 }
 
 // A segment that would take the path elsewhere than one step down: "", ".",
-// "..", one holding a separator or NUL, or one that is a root of its own
-// ("C:" on Windows replaces the folder it is appended to).
+// "..", one holding a separator or NUL, or one with a root of its own (on
+// Windows "C:name" names a file in drive C's working folder).
 bool leaves_its_folder(std::string_view segment) {
   return segment.empty() || segment == "." || segment == ".." ||
          segment.find('\\') != std::string_view::npos ||
