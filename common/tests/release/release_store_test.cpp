@@ -189,6 +189,33 @@ TEST_F(ReleaseStore, EveryPageOfALongListingIsRead) {
   }
 }
 
+TEST_F(ReleaseStore, TheTestStoreServesOnlyObjectsInItsFolder) {
+  // A key that reached a file elsewhere would let a test pass on an object
+  // no store holds.
+  test::TempDir outside;
+  std::ofstream(outside / "secret") << "secret";
+  publish("quorvane-nimbrel-service-1.0.0-windows.zip");
+  const std::string port = store.base_url().substr(store.base_url().rfind(':') + 1);
+  httplib::SSLClient client("127.0.0.1", std::stoi(port));
+  client.set_ca_cert_path(test::TestPki::shared().ca_file().c_str());
+  client.enable_server_certificate_verification(true);
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/quorvane-nimbrel-service-1.0.0-windows.zip", 200},
+      {"/" + (outside / "secret").string(), 404},  // an absolute path as the key
+      {"/../" + outside.path().filename().string() + "/secret", 404},
+      {"/%2E%2E/" + outside.path().filename().string() + "/secret", 404},
+  };
+  for (const Case& c : cases) {
+    auto answer = client.Get(c.path);
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+  }
+}
+
 TEST_F(ReleaseStore, ListingFailuresGiveTheClientsText) {
   const std::string listing =
       "\"" + store.base_url() + "/?list-type=2&max-keys=100&prefix=quorvane-nimbrel-service\"";

@@ -1,79 +1,15 @@
 #include "nimbrel/test/s3_store.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <memory>
-#include <optional>
-#include <span>
-#include <string_view>
+#include <system_error>
 
 #include "nimbrel/common/ascii_case.hpp"
-#include "nimbrel/common/release_signature.hpp"
+#include "nimbrel/s3_fake/folder_bucket.hpp"
+#include "nimbrel/s3_fake/listing.hpp"
 
 namespace nimbrel::test {
-namespace {
-
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// Keys in S3 order: byte-wise.
-std::vector<std::string> keys_under(const std::filesystem::path& dir) {
-  std::vector<std::string> keys;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      keys.push_back(std::filesystem::relative(entry.path(), dir).generic_string());
-    }
-  }
-  std::ranges::sort(keys);
-  return keys;
-}
-
-// S3's tokens are opaque Base64 text. This one is the last key of the page
-// behind two bytes that make it start with "+/", so a client that sends the
-// token back unescaped loses its place (a "+" in a query reads as a blank).
-constexpr std::string_view kTokenMark = "\xfb\xff";
-
-std::string continuation_token_after(const std::string& key) {
-  const std::string plain = std::string(kTokenMark) + key;
-  return common::encode_base64(
-      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
-}
-
-std::optional<std::string> key_of_token(const std::string& token) {
-  auto plain = common::decode_base64(token);
-  if (!plain) return std::nullopt;
-  std::string text(plain->begin(), plain->end());
-  if (!text.starts_with(kTokenMark)) return std::nullopt;
-  return text.substr(kTokenMark.size());
-}
-
-}  // namespace
 
 std::string StoreRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -84,22 +20,18 @@ std::string StoreRequest::header(const std::string& name) const {
 
 std::string listing_xml(const std::vector<std::string>& keys, const std::string& prefix,
                         bool truncated, const std::string& next_token) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-      "<Name>quorvane-nimbrel</Name><Prefix>" +
-      xml_escape(prefix) + "</Prefix><KeyCount>" + std::to_string(keys.size()) +
-      "</KeyCount><MaxKeys>100</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
-      "</IsTruncated>";
-  if (truncated)
-    xml += "<NextContinuationToken>" + xml_escape(next_token) + "</NextContinuationToken>";
+  s3_fake::ListingPage page{.prefix = prefix,
+                            .continuation_token = {},
+                            .start_after = {},
+                            .max_keys = 100,
+                            .truncated = truncated,
+                            .next_token = next_token,
+                            .objects = {}};
   for (const std::string& key : keys) {
-    xml +=
-        "<Contents><Key>" + xml_escape(key) +
-        "</Key><LastModified>2025-01-31T10:00:00.000Z</LastModified>"
-        "<ETag>&quot;0&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>";
+    page.objects.push_back(
+        {.key = key, .size = 1, .last_modified = "2025-01-31T10:00:00.000Z", .etag = "\"0\""});
   }
-  return xml + "</ListBucketResult>";
+  return s3_fake::listing_xml(page);
 }
 
 S3TestStore::S3TestStore(std::filesystem::path objects_dir)
@@ -114,32 +46,10 @@ S3TestStore::S3TestStore(std::filesystem::path objects_dir)
               return;
             }
           }
-          std::string prefix = request.get_param_value("prefix");
-          std::size_t max_keys = 1000;
-          if (request.has_param("max-keys"))
-            max_keys = std::min<std::size_t>(std::stoul(request.get_param_value("max-keys")), 1000);
-          std::optional<std::string> after;
-          if (request.has_param("continuation-token")) {
-            after = key_of_token(request.get_param_value("continuation-token"));
-            if (!after) {
-              response.status = 400;
-              response.set_content(
-                  "<Error><Code>InvalidArgument</Code><Message>The continuation token provided "
-                  "is incorrect</Message></Error>",
-                  "application/xml");
-              return;
-            }
-          }
-          std::vector<std::string> selected;
-          for (const std::string& key : keys_under(objects_dir_)) {
-            if (key.starts_with(prefix) && (!after || key > *after)) selected.push_back(key);
-          }
-          bool truncated = selected.size() > max_keys;
-          if (truncated) selected.resize(max_keys);
-          response.set_content(
-              listing_xml(selected, prefix, truncated,
-                          truncated ? continuation_token_after(selected.back()) : ""),
-              "application/xml");
+          const s3_fake::Answer answer =
+              s3_fake::list_objects(request.params, s3_fake::objects_under(objects_dir_));
+          response.status = answer.status;
+          response.set_content(answer.xml, "application/xml");
         });
         // Any key, even one holding a line end (which "." would not match).
         server.Get(
@@ -154,17 +64,17 @@ S3TestStore::S3TestStore(std::filesystem::path objects_dir)
                   return;
                 }
               }
-              std::filesystem::path file = objects_dir_ / key;
+              const auto file = s3_fake::object_file(objects_dir_, key);
               std::error_code error;
-              if (key.find("..") != std::string::npos ||
-                  !std::filesystem::is_regular_file(file, error)) {
-                response.status = 404;
-                response.set_content("<Error><Code>NoSuchKey</Code></Error>", "application/xml");
+              const auto size = file ? std::filesystem::file_size(*file, error) : 0;
+              if (!file || error) {
+                const s3_fake::Answer missing = s3_fake::no_such_key(key);
+                response.status = missing.status;
+                response.set_content(missing.xml, "application/xml");
                 return;
               }
-              auto size = std::filesystem::file_size(file);
               // Streamed from the file, so a large object costs no memory here.
-              auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+              auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
               response.set_content_provider(
                   size, "application/zip",
                   [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

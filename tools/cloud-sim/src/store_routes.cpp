@@ -1,6 +1,8 @@
 // The release store: ListObjectsV2 on the bucket's root, objects by key.
 #include "files.hpp"
-#include "release_store.hpp"
+#include "nimbrel/s3_fake/folder_bucket.hpp"
+#include "nimbrel/s3_fake/listing.hpp"
+#include "object_etag.hpp"
 #include "sim_state.hpp"
 
 namespace nimbrel::cloud_sim {
@@ -8,27 +10,14 @@ namespace {
 
 constexpr const char* kXml = "application/xml";
 
-std::optional<std::string_view> query_value(const httplib::Request& request, const char* name) {
-  if (!request.has_param(name)) return std::nullopt;
-  auto found = request.params.find(name);
-  return std::string_view(found->second);
-}
-
 }  // namespace
 
 void add_store_routes(Simulator::State& state, httplib::Server& server) {
   server.Get("/", [&state](const httplib::Request& request, httplib::Response& response) {
-    ListRequest list;
-    list.prefix = request.get_param_value("prefix");
-    list.continuation_token = request.get_param_value("continuation-token");
-    list.start_after = request.get_param_value("start-after");
-    if (auto refused = check_list_query(request.get_param_value("list-type"),
-                                        query_value(request, "max-keys"), list)) {
-      response.status = refused->status;
-      response.set_content(refused->xml, kXml);
-      return;
-    }
-    StoreAnswer answer = list_objects_v2(state.store_dir, list, state.current_faults().store_empty);
+    // The empty-store fault answers as a bucket with no objects would.
+    std::vector<s3_fake::StoredObject> objects;
+    if (!state.current_faults().store_empty) objects = s3_fake::objects_under(state.store_dir);
+    const s3_fake::Answer answer = s3_fake::list_objects(request.params, objects, object_etag);
     response.status = answer.status;
     response.set_content(answer.xml, kXml);
   });
@@ -36,13 +25,13 @@ void add_store_routes(Simulator::State& state, httplib::Server& server) {
   server.Get(R"(/(.+))", [&state](const httplib::Request& request, httplib::Response& response) {
     const std::string key = request.matches[1];
     std::optional<std::filesystem::path> file;
-    if (!state.current_faults().store_empty) file = object_file(state.store_dir, key);
+    if (!state.current_faults().store_empty) file = s3_fake::object_file(state.store_dir, key);
     std::expected<std::string, std::string> content = std::unexpected(std::string("no object"));
     if (file) content = read_file(*file);
     if (!content) {
-      response.status = 404;
-      response.set_content(
-          s3_error_xml("NoSuchKey", "The specified key does not exist.", "/" + key), kXml);
+      const s3_fake::Answer missing = s3_fake::no_such_key(key);
+      response.status = missing.status;
+      response.set_content(missing.xml, kXml);
       return;
     }
     const bool zip = key.ends_with(".zip");
