@@ -459,8 +459,8 @@ TEST_F(DownloadBinary, ReportsTheBytesAsTheyArrive) {
     std::optional<std::uint64_t> total;
     bool completes;
   };
-  const std::string cut = test::http_answer(archive).substr(0, test::http_answer(archive).size() -
-                                                                   archive.size() / 2);
+  const std::string cut =
+      test::http_answer(archive).substr(0, test::http_answer(archive).size() - archive.size() / 2);
   const std::vector<Case> cases = {
       {"with its length", test::http_answer(archive), archive.size(), true},
       {"chunked",
@@ -477,8 +477,9 @@ TEST_F(DownloadBinary, ReportsTheBytesAsTheyArrive) {
       exchange.trickle(c.answer, 8192, std::chrono::milliseconds(1));
     });
     std::vector<DownloadProgress> heard;
-    auto path = download_binary("windows", "nimbrel.exe", settings,
-                                [&](const DownloadProgress& progress) { heard.push_back(progress); });
+    auto path =
+        download_binary("windows", "nimbrel.exe", settings,
+                        [&](const DownloadProgress& progress) { heard.push_back(progress); });
 
     EXPECT_EQ(path.has_value(), c.completes);
     ASSERT_GE(heard.size(), 3u) << "the start and several pieces";
