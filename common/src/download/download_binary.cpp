@@ -1,11 +1,13 @@
 #include "nimbrel/common/download_binary.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "archive_file.hpp"
+#include "nimbrel/common/ascii_case.hpp"
 #include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
@@ -44,10 +46,27 @@ std::expected<Ed25519PublicKey, std::string> release_key(std::string_view base64
                          (wrong_length ? "" : "release signing key: ") + key.error());
 }
 
+// The body's size as the head announces it, for the progress shown. Only a
+// body sent as it is: a compressed one arrives larger than its length says.
+std::optional<std::uint64_t> announced_size(const HttpResponseHead& head) {
+  if (auto encoding = head.headers.get("Content-Encoding");
+      encoding && !equals_ignoring_ascii_case(*encoding, "identity")) {
+    return std::nullopt;
+  }
+  const std::optional<std::string_view> length = head.headers.get("Content-Length");
+  if (!length || length->empty()) return std::nullopt;
+  std::uint64_t size = 0;
+  const char* end = length->data() + length->size();
+  const auto [stop, error] = std::from_chars(length->data(), end, size);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return size;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> download_binary(
-    std::string_view platform, std::string_view executable_name, const DownloadSettings& settings) {
+    std::string_view platform, std::string_view executable_name, const DownloadSettings& settings,
+    const DownloadProgressSink& progress) {
   auto client = get_http_client(settings.store.http);
   if (!client) return std::unexpected("Failed to create HTTP client: " + client.error().text);
 
@@ -72,8 +91,9 @@ std::expected<std::filesystem::path, std::string> download_binary(
   // archive, and anything else fails at verification or extraction. The
   // destination is prepared once the answer has begun.
   std::optional<std::string> refused;
+  DownloadProgress arrived;
   VerifiedDownload::Hooks hooks;
-  hooks.on_head = [&](const HttpResponseHead&) {
+  hooks.on_head = [&](const HttpResponseHead& head) {
     if (auto prepared = prepare_destination(destination); !prepared) {
       refused = std::move(prepared.error());
       return StreamControl::Stop;
@@ -82,7 +102,13 @@ std::expected<std::filesystem::path, std::string> download_binary(
       refused = "Failed to create binary file: " + errno_text(created.error());
       return StreamControl::Stop;
     }
+    arrived.total = announced_size(head);
+    if (progress) progress(arrived);
     return StreamControl::Continue;
+  };
+  hooks.on_chunk = [&](std::string_view chunk) {
+    arrived.received += chunk.size();
+    if (progress) progress(arrived);
   };
   auto fetched = download.fetch(*client, request, hooks);
   if (refused) return std::unexpected(std::move(*refused));

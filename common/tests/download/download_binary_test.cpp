@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,62 @@ TEST_F(DownloadBinary, ASlowButSteadyArchiveArrives) {
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(test::read_file(destination()), std::string(5000, 's'));
   EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
+}
+
+// The progress heard while the archive arrives in pieces: first nothing
+// received, with the size the store announced (none when it sent the
+// archive chunked, or cut it short of what it announced); then ever more.
+TEST_F(DownloadBinary, ReportsTheBytesAsTheyArrive) {
+  std::string executable(200000, '\0');
+  for (std::size_t i = 0; i < executable.size(); ++i) {
+    executable[i] = static_cast<char>((i * 7919) % 251);
+  }
+  const std::string name = publish("1.0.0", {{"service.exe", executable, false}});
+  const std::string archive = test::read_file(objects / name);
+  struct Case {
+    const char* situation;
+    std::string answer;
+    std::optional<std::uint64_t> total;
+    bool completes;
+  };
+  const std::string cut =
+      test::http_answer(archive).substr(0, test::http_answer(archive).size() - archive.size() / 2);
+  const std::vector<Case> cases = {
+      {"with its length", test::http_answer(archive), archive.size(), true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           test::chunked(archive, 16384),
+       std::nullopt, true},
+      {"cut half-way", cut, archive.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    settings = fresh_settings();
+    std::filesystem::remove_all(settings.data_dir);
+    serve_from_raw_store(name, [&](test::RawExchange& exchange) {
+      exchange.trickle(c.answer, 8192, std::chrono::milliseconds(1));
+    });
+    std::vector<DownloadProgress> heard;
+    auto path =
+        download_binary("windows", "nimbrel.exe", settings,
+                        [&](const DownloadProgress& progress) { heard.push_back(progress); });
+
+    EXPECT_EQ(path.has_value(), c.completes);
+    ASSERT_GE(heard.size(), 3u) << "the start and several pieces";
+    EXPECT_EQ(heard.front(), (DownloadProgress{.received = 0, .total = c.total}));
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_GT(heard[i].received, heard[i - 1].received) << i;
+      EXPECT_EQ(heard[i].total, c.total) << i;
+    }
+    if (c.completes) {
+      EXPECT_EQ(heard.back().received, archive.size());
+      EXPECT_TRUE(test::read_file(destination()) == executable);
+    } else {
+      EXPECT_LT(heard.back().received, archive.size());
+      EXPECT_FALSE(std::filesystem::exists(destination()));
+      EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {

@@ -44,8 +44,9 @@ windows::SharedOperations shared_operations(const BackendSettings& settings) {
       common::get_certificate_directory(settings.product_dir);
 
   windows::SharedOperations shared;
-  shared.download_binary = [download](std::string_view platform, std::string_view executable_name) {
-    auto downloaded = common::download_binary(platform, executable_name, download);
+  shared.download_binary = [download](std::string_view platform, std::string_view executable_name,
+                                      const common::DownloadProgressSink& progress) {
+    auto downloaded = common::download_binary(platform, executable_name, download, progress);
 #ifdef _WIN32
     return downloaded;
 #else

@@ -24,6 +24,12 @@ void MessageLoop::run(std::optional<Effect> first) {
   handling_ = false;
 }
 
+void MessageLoop::deliver() {
+  TaskMailbox::Due due = mailbox_->take();
+  if (due.come_back_after) toolkit_.deliver_after(*due.come_back_after);
+  for (ui::Message& message : due.messages) dispatch(std::move(message));
+}
+
 void MessageLoop::settle(Effect effect) {
   std::vector<Effect> after_render;
   perform(std::move(effect), after_render);
@@ -39,8 +45,18 @@ void MessageLoop::perform(Effect effect, std::vector<Effect>& after_render) {
                  [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
                  [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
                  [&](Effect::Task& task) {
+                   run_in_background(
+                       [run = std::move(task.run), services = services_, mailbox = mailbox_,
+                        id = mailbox_->open_task()] { mailbox->post_result(id, run(*services)); });
+                 },
+                 [&](Effect::ProgressTask& task) {
                    run_in_background([run = std::move(task.run), services = services_,
-                                      post = toolkit_.post_from_task] { post(run(*services)); });
+                                      mailbox = mailbox_, id = mailbox_->open_task()] {
+                     const Effect::Report report = [&mailbox, id](ui::Message progress) {
+                       mailbox->post_progress(id, std::move(progress));
+                     };
+                     mailbox->post_result(id, run(*services, report));
+                   });
                  },
                  [&](Effect::Call& call) {
                    // Its answer goes first, before any waiting message.

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -117,6 +118,12 @@ auto sender_for(const Node& node, const std::shared_ptr<std::function<void(Messa
     if (!live_handlers || !live_send) return;
     if (std::optional<Message> message = pick(*live_handlers)) (*live_send)(std::move(*message));
   };
+}
+
+// A bar's fraction in whole steps, fine enough for any width on screen.
+constexpr int kProgressSteps = 1000;
+int progress_steps(float fraction) {
+  return static_cast<int>(std::clamp(fraction, 0.0f, 1.0f) * kProgressSteps);
 }
 
 }  // namespace
@@ -351,6 +358,26 @@ void Renderer::update(Node& node, const ui::SelectableText& selectable) {
   // No border is drawn at width 0; the radius has nothing to round then.
   edit->setFrame(style.border_width > 0);
   edit->setTextMargins(margins_of(selectable.padding));
+}
+
+void Renderer::create(Node& node, const ui::ProgressBar& /*bar*/) {
+  auto* bar = new QProgressBar;
+  // The text beside the bar tells the numbers.
+  bar->setTextVisible(false);
+  node.toolkit.widget = bar;
+}
+
+void Renderer::update(Node& node, const ui::ProgressBar& progress) {
+  auto* bar = static_cast<QProgressBar*>(node.toolkit.widget);
+  if (progress.fraction) {
+    bar->setRange(0, kProgressSteps);
+    bar->setValue(progress_steps(*progress.fraction));
+  } else {
+    // An empty range is Qt's busy bar.
+    bar->setRange(0, 0);
+  }
+  set_accessible_name(bar, qt_text(progress.name));
+  bar->setFixedWidth(static_cast<int>(progress.width));
 }
 
 void Renderer::move_focus(const Node& root, QWidget* window, bool forward) {

@@ -67,6 +67,7 @@ class Renderer final : public WidgetOps<QtWidget> {
   void create(Node& node, const ui::Scrollable& scrollable);
   void create(Node& node, const ui::QrCode& qr);
   void create(Node& node, const ui::SelectableText& text);
+  void create(Node& node, const ui::ProgressBar& bar);
   void update(Node& node, const ui::Column& column);
   void update(Node& node, const ui::Row& row);
   void update(Node& node, const ui::Text& text);
@@ -77,6 +78,7 @@ class Renderer final : public WidgetOps<QtWidget> {
   void update(Node& node, const ui::Scrollable& scrollable);
   void update(Node& node, const ui::QrCode& qr);
   void update(Node& node, const ui::SelectableText& text);
+  void update(Node& node, const ui::ProgressBar& bar);
 
   ui::Palette palette_;
   std::shared_ptr<std::function<void(Message)>> send_;

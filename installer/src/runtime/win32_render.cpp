@@ -27,6 +27,10 @@ constexpr UINT_PTR kEditSubclass = 1;
 constexpr float kButtonFrame = 3;
 constexpr float kEditFrame = 2;
 constexpr float kInputNaturalWidth = 150;
+constexpr float kProgressBarHeight = 18;
+// A bar's fraction in whole steps, fine enough for any width on screen.
+constexpr int kProgressSteps = 1000;
+constexpr UINT kMarqueeMilliseconds = 30;
 constexpr int kWheelLine = 20;
 
 COLORREF colour(ui::Rgb rgb) {
@@ -190,7 +194,8 @@ void Win32Renderer::register_classes(HINSTANCE instance) {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+  INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
   for (const wchar_t* name : {kScrollAreaClass, kQrCodeClass}) {
     WNDCLASSEXW window_class{};
@@ -276,6 +281,7 @@ void Win32Renderer::create(Win32Node& node, const ui::Element& element, Win32Nod
                    widget.hwnd = make(0, L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON);
                  },
                  [&](const ui::QrCode&) { widget.hwnd = make(0, kQrCodeClass, L"QR code", 0); },
+                 [&](const ui::ProgressBar&) { widget.hwnd = make(0, PROGRESS_CLASSW, L"", 0); },
                  [&](const ui::Scrollable&) {
                    widget.hwnd = make(WS_EX_CONTROLPARENT, kScrollAreaClass, L"",
                                       WS_VSCROLL | WS_CLIPCHILDREN);
@@ -345,6 +351,7 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
             widget.name = L"QR code";
             InvalidateRect(widget.hwnd, nullptr, FALSE);
           },
+          [&](const ui::ProgressBar& bar) { show_progress_bar(node, bar); },
           [](const ui::Scrollable&) {},
       },
       element.node);
@@ -353,6 +360,33 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
       const auto* space = child.as<ui::Space>();
       return space != nullptr && space->width == ui::Length::Fill;
     });
+  }
+}
+
+void Win32Renderer::show_progress_bar(Win32Node& node, const ui::ProgressBar& bar) {
+  Win32Widget& widget = node.toolkit;
+  const HWND control = widget.hwnd;
+  widget.bar_width = bar.width;
+  // A bar that cannot tell how far is the control's marquee, which moves
+  // by itself; the style is switched, as the control wants, before use.
+  const LONG_PTR style = GetWindowLongPtrW(control, GWL_STYLE);
+  const bool marquee = (style & PBS_MARQUEE) != 0;
+  if (bar.fraction) {
+    if (marquee) {
+      SendMessageW(control, PBM_SETMARQUEE, FALSE, 0);
+      SetWindowLongPtrW(control, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
+    }
+    SendMessageW(control, PBM_SETRANGE32, 0, kProgressSteps);
+    const float fraction = std::clamp(*bar.fraction, 0.0f, 1.0f);
+    SendMessageW(control, PBM_SETPOS, static_cast<WPARAM>(fraction * kProgressSteps), 0);
+  } else if (!marquee) {
+    SetWindowLongPtrW(control, GWL_STYLE, style | PBS_MARQUEE);
+    SendMessageW(control, PBM_SETMARQUEE, TRUE, kMarqueeMilliseconds);
+  }
+  const std::wstring name = common::to_wide(bar.name);
+  if (widget.name != name) {
+    widget.name = name;
+    accessibility_->name(control, name);
   }
 }
 
@@ -481,6 +515,7 @@ int Win32Renderer::natural_width(const Win32Node& node) {
     return text_extent(node, widget.name, 0).cx + pad + 2 * scaled(kButtonFrame);
   }
   if (kind == kind_of<ui::TextInput>()) return scaled(kInputNaturalWidth);
+  if (kind == kind_of<ui::ProgressBar>()) return scaled(widget.bar_width);
   if (kind == kind_of<ui::SelectableText>()) return text_extent(node, widget.name, 0).cx + pad;
   if (kind == kind_of<ui::QrCode>()) {
     return widget.qr_code.size * std::max(1, scaled(widget.qr_cell));
@@ -543,6 +578,7 @@ int Win32Renderer::height_at(const Win32Node& node, int width) {
            2 * scaled(kButtonFrame);
   }
   if (kind == kind_of<ui::TextInput>()) return line + pad + 2 * scaled(kEditFrame);
+  if (kind == kind_of<ui::ProgressBar>()) return scaled(kProgressBarHeight);
   if (kind == kind_of<ui::SelectableText>()) return line + pad;
   if (kind == kind_of<ui::QrCode>()) return natural_width(node);
   if (kind == kind_of<ui::Space>()) return 0;
@@ -603,9 +639,11 @@ void Win32Renderer::arrange(Win32Node& node, int x, int y, int width, int height
     int at = y + top;
     for (auto& child : node.children) {
       const int child_height = height_at(*child, inner_width);
-      // Buttons and QR codes keep their own width; the rest span the column.
-      const bool own_width =
-          child->kind == kind_of<ui::Button>() || child->kind == kind_of<ui::QrCode>();
+      // Buttons, QR codes and progress bars keep their own width; the rest
+      // span the column.
+      const bool own_width = child->kind == kind_of<ui::Button>() ||
+                             child->kind == kind_of<ui::QrCode>() ||
+                             child->kind == kind_of<ui::ProgressBar>();
       const int child_width =
           own_width ? std::min(inner_width, natural_width(*child)) : inner_width;
       arrange(*child, x + left, at, child_width, child_height);

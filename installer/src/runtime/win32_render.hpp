@@ -1,5 +1,6 @@
 // Turning view trees into the system's standard controls: STATIC for texts,
-// EDIT for inputs and copyable texts, BUTTON for buttons, a painted window for
+// EDIT for inputs and copyable texts, BUTTON for buttons, the common
+// controls' progress bar for progress bars, a painted window for
 // QR codes and a window with a vertical scroll bar for scroll areas. Rows,
 // columns, containers and spaces have no window: the layout pass places the
 // controls they hold. The reconciler (reconcile.hpp) decides which controls
@@ -38,6 +39,7 @@ struct Win32Widget {
   float qr_cell = 0;
   int scroll_y = 0;        // scroll areas: how far the content is scrolled
   int content_height = 0;  // scroll areas: the content's height
+  float bar_width = 0;     // progress bars
 };
 
 using Win32Node = TreeNode<Win32Widget>;
@@ -91,6 +93,7 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   HFONT font(float size);
   int scaled(float length) const;
   void show_text_input(Win32Node& node, const ui::TextInput& input);
+  void show_progress_bar(Win32Node& node, const ui::ProgressBar& bar);
   void on_edit_changed(Win32Node& node);
   void scroll_to(Win32Node& area, int y);
 

@@ -4,8 +4,7 @@
 
 #include <objbase.h>
 
-#include <deque>
-#include <mutex>
+#include <chrono>
 #include <optional>
 
 #include "message_loop.hpp"
@@ -20,40 +19,14 @@ using ui::Message;
 
 constexpr wchar_t kWindowClass[] = L"NimbrelInstallerWindow";
 constexpr wchar_t kWindowProperty[] = L"NimbrelWindow";
-// Results of background tasks are waiting in the mailbox.
+// Messages of background tasks are waiting in the loop's mailbox.
 constexpr UINT kMailArrived = WM_APP + 1;
 // Dropped controls can be destroyed: no notification of theirs is running.
 constexpr UINT kDestroyDropped = WM_APP + 2;
 // New and changed status lines are on screen: announce them.
 constexpr UINT kAnnounce = WM_APP + 3;
-
-// Where worker threads leave their results; the window is woken by a posted
-// message and takes them on its own thread. Closed when the window goes, so
-// a late result is dropped instead of reaching a dead window.
-class Mailbox {
- public:
-  explicit Mailbox(HWND window) : window_(window) {}
-  void post(Message message) {
-    std::lock_guard lock(mutex_);
-    if (window_ == nullptr) return;
-    waiting_.push_back(std::move(message));
-    PostMessageW(window_, kMailArrived, 0, 0);
-  }
-  std::deque<Message> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(waiting_, {});
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    window_ = nullptr;
-    waiting_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  HWND window_;
-  std::deque<Message> waiting_;
-};
+// The timer that comes back for progress messages the mailbox held back.
+constexpr UINT_PTR kDeliveryTimer = 1;
 
 // What the window procedure hands the window's messages to.
 class MessageTarget {
@@ -93,11 +66,10 @@ struct Window::Impl final : MessageTarget {
   ui::Palette palette;
   bool com_initialised = false;
   HWND hwnd = nullptr;
-  std::shared_ptr<Mailbox> mailbox;
   std::unique_ptr<Win32Renderer> renderer;
   std::unique_ptr<Win32Node> root;
   std::wstring title;
-  // Made once the mailbox exists, which needs the window.
+  // Made once the window exists, which its mailbox wakes.
   std::optional<MessageLoop> loop;
 
   Impl(Program program_in, std::shared_ptr<const ui::Services> services_in, Effect start_in,
@@ -115,14 +87,16 @@ struct Window::Impl final : MessageTarget {
     // reports it; nothing else is made.
     if (hwnd == nullptr) return;
     SetPropW(hwnd, kWindowProperty, static_cast<MessageTarget*>(this));
-    mailbox = std::make_shared<Mailbox>(hwnd);
-    loop.emplace(
-        std::move(program_in), std::move(services_in),
-        MessageLoop::Toolkit{
-            .render = [this] { render(); },
-            .move_focus = [this](bool forward) { renderer->move_focus(*root, forward); },
-            .post_from_task =
-                [mailbox = mailbox](Message message) { mailbox->post(std::move(message)); }});
+    loop.emplace(std::move(program_in), std::move(services_in),
+                 MessageLoop::Toolkit{
+                     .render = [this] { render(); },
+                     .move_focus = [this](bool forward) { renderer->move_focus(*root, forward); },
+                     .wake = [window = hwnd] { PostMessageW(window, kMailArrived, 0, 0); },
+                     .deliver_after =
+                         [this](std::chrono::milliseconds delay) {
+                           SetTimer(hwnd, kDeliveryTimer, static_cast<UINT>(delay.count()),
+                                    nullptr);
+                         }});
     renderer = std::make_unique<Win32Renderer>(
         hwnd, palette, [this](Message message) { dispatch(std::move(message)); });
     resize_for_dpi(renderer->dpi());
@@ -130,7 +104,7 @@ struct Window::Impl final : MessageTarget {
   }
 
   ~Impl() {  // NOLINT: the property is removed before the window goes
-    if (mailbox) mailbox->close();
+    if (loop) loop->close();
     if (IsWindow(hwnd)) {
       RemovePropW(hwnd, kWindowProperty);
       root.reset();
@@ -185,7 +159,13 @@ struct Window::Impl final : MessageTarget {
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) override {
     switch (message) {
       case kMailArrived:
-        for (Message& arrived : mailbox->take()) dispatch(std::move(arrived));
+        if (renderer) loop->deliver();
+        return 0;
+      case WM_TIMER:
+        if (wparam != kDeliveryTimer) break;
+        // A window timer repeats; the loop asks again when it needs to.
+        KillTimer(hwnd, kDeliveryTimer);
+        if (renderer) loop->deliver();
         return 0;
       case kDestroyDropped:
         if (renderer) renderer->destroy_dropped();
@@ -209,7 +189,7 @@ struct Window::Impl final : MessageTarget {
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY:
-        mailbox->close();
+        loop->close();
         PostQuitMessage(0);
         return 0;
       default:

@@ -10,9 +10,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <mutex>
+#include <chrono>
 #include <optional>
 
 #include "message_loop.hpp"
@@ -24,40 +25,15 @@ namespace {
 using ui::Effect;
 using ui::Message;
 
-const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class MessageEvent final : public QEvent {
- public:
-  explicit MessageEvent(Message message) : QEvent(kMessageEventType), message(std::move(message)) {}
-  Message message;
-};
-
-// Where worker threads post their results. The window closes it before it
-// goes away, so a late result is dropped instead of reaching a dead object.
-class Mailbox {
- public:
-  explicit Mailbox(QObject* receiver) : receiver_(receiver) {}
-  void post(Message message) {
-    std::lock_guard lock(mutex_);
-    if (receiver_ != nullptr) {
-      QCoreApplication::postEvent(receiver_, new MessageEvent(std::move(message)));
-    }
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    receiver_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  QObject* receiver_;
-};
+// Background tasks have messages waiting in the loop's mailbox.
+const QEvent::Type kMailEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 }  // namespace
 
 struct Window::Impl final : public QWidget {
   Effect start;
-  std::shared_ptr<Mailbox> mailbox;
+  // Comes back for progress messages held back by the mailbox.
+  QTimer delivery_timer;
   MessageLoop loop;
   Renderer renderer;
   QVBoxLayout* layout;
@@ -66,14 +42,19 @@ struct Window::Impl final : public QWidget {
   Impl(Program program, std::shared_ptr<const ui::Services> services, Effect start_in,
        ui::Palette palette)
       : start(std::move(start_in)),
-        mailbox(std::make_shared<Mailbox>(this)),
         loop(std::move(program), std::move(services),
              {.render = [this] { render(); },
               .move_focus = [this](bool forward) { renderer.move_focus(*root, window(), forward); },
-              .post_from_task =
-                  [mailbox = mailbox](Message message) { mailbox->post(std::move(message)); }}),
+              // Qt drops the events posted to an object that is deleted.
+              .wake = [this] { QCoreApplication::postEvent(this, new QEvent(kMailEventType)); },
+              .deliver_after =
+                  [this](std::chrono::milliseconds delay) { delivery_timer.start(delay); }}),
         renderer(palette, [this](Message message) { dispatch(std::move(message)); }),
         layout(new QVBoxLayout(this)) {
+    delivery_timer.setSingleShot(true);
+    // A coarse timer may fire early, before the held message is due.
+    delivery_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&delivery_timer, &QTimer::timeout, this, [this] { loop.deliver(); });
     layout->setContentsMargins(0, 0, 0, 0);
     resize(kWindowWidth, kWindowHeight);
     render();
@@ -83,7 +64,7 @@ struct Window::Impl final : public QWidget {
   }
 
   ~Impl() override {
-    mailbox->close();
+    loop.close();
     qApp->removeEventFilter(this);
   }
 
@@ -111,8 +92,8 @@ struct Window::Impl final : public QWidget {
   }
 
   bool event(QEvent* event) override {
-    if (event->type() == kMessageEventType) {
-      dispatch(std::move(static_cast<MessageEvent*>(event)->message));
+    if (event->type() == kMailEventType) {
+      loop.deliver();
       return true;
     }
     return QWidget::event(event);

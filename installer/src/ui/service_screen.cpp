@@ -1,7 +1,10 @@
 // Service management screen: its content and its messages. The installation
-// is the only long operation and runs as a task; status, start, stop and
-// uninstall are calls the window waits for.
+// is the only long operation and runs as a task that reports its steps;
+// status, start, stop and uninstall are calls the window waits for.
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "nimbrel/installer/ui/common.hpp"
 #include "nimbrel/installer/ui/overloaded.hpp"
@@ -15,6 +18,7 @@ using common::ConnectorServiceState;
 constexpr float kTitleSize = 24;
 constexpr float kActionRowSpacing = 20;
 constexpr Padding kActionRowPadding = Padding::symmetric(12, 0);
+constexpr float kProgressSpacing = 8;
 
 Effect start_installation(ServiceFields& service) {
   // One installation at a time: two would write the certificate, its key and
@@ -22,8 +26,12 @@ Effect start_installation(ServiceFields& service) {
   // certificate. The running one's result still arrives.
   if (service.installing) return Effect::none();
   service.installing = true;
-  return Effect::task([](const Services& services) -> Message {
-    return message::ServiceInstalled{services.backend->install()};
+  service.install_progress.reset();
+  return Effect::progress_task([](const Services& services, const Effect::Report& report) {
+    return Message{message::ServiceInstalled{
+        services.backend->install([&report](const common::InstallProgress& progress) {
+          report(message::InstallProgressed{progress});
+        })}};
   });
 }
 
@@ -55,6 +63,7 @@ Effect entered(ServiceFields& service, const message::ServiceScreenEntered& ente
 
 Effect installation_finished(ServiceFields& service, const message::ServiceInstalled& installed) {
   service.installing = false;
+  service.install_progress.reset();
   if (!installed.result) {
     // The state shown before stays: the failure says nothing about it.
     service.service_error = installed.result.error();
@@ -81,10 +90,65 @@ void controlled(ServiceFields& service, const message::ServiceControlled& done) 
   service.service_error.reset();
 }
 
+std::string_view step_text(common::InstallProgress::Step step) {
+  using Step = common::InstallProgress::Step;
+  switch (step) {
+    case Step::Certificate:
+      return "Writing the certificate";
+    case Step::Download:
+      return "Downloading the service";
+    case Step::ServiceEntry:
+      return "Creating the service entry";
+    case Step::Start:
+      return "Starting the service";
+  }
+  return "";
+}
+
+// The download's bar and its numbers. A store that announced no size (or
+// a size of nothing) gets a busy bar and the bytes received alone.
+Element download_progress(const common::DownloadProgress& download) {
+  const bool sized = download.total.has_value() && *download.total > 0;
+  std::optional<float> fraction;
+  if (sized) {
+    fraction = std::min(1.0f, static_cast<float>(static_cast<double>(download.received) /
+                                                 static_cast<double>(*download.total)));
+  }
+  Row row{.children = {}, .spacing = kProgressSpacing, .padding = {}};
+  row.children.push_back(
+      keyed("bar", ProgressBar{.fraction = fraction, .name = "Download progress", .width = 320}));
+  if (sized) {
+    row.children.push_back(
+        keyed("bytes", Text{.content = byte_size_text(download.received) + " of " +
+                                       byte_size_text(*download.total)}));
+  } else if (download.received > 0) {
+    row.children.push_back(
+        keyed("bytes", Text{.content = byte_size_text(download.received) + " received"}));
+  }
+  return row;
+}
+
+// "Installing service...", and below it the step the installation is at:
+// a status line of its own, so that a screen reader reads each step once
+// and not every change of the byte count.
+Element installing(const ServiceFields& service) {
+  Column column{.children = {}, .spacing = kProgressSpacing, .padding = {}};
+  column.children.push_back(
+      keyed("installing", Text{.content = "Installing service...", .announce = true}));
+  if (const auto& progress = service.install_progress) {
+    column.children.push_back(
+        keyed("step", Text{.content = std::string(step_text(progress->step)), .announce = true}));
+    if (progress->step == common::InstallProgress::Step::Download) {
+      column.children.push_back(keyed("download", download_progress(progress->download)));
+    }
+  }
+  return column;
+}
+
 Element action_row(const ServiceFields& service) {
   Row row{.children = {}, .spacing = 0, .padding = kActionRowPadding};
   if (service.installing) {
-    row.children.emplace_back(Text{.content = "Installing service...", .announce = true});
+    row.children.push_back(installing(service));
   } else if (service.service_status == ConnectorServiceState::NotInstalled) {
     row.children.emplace_back(labeled_action_button("Install Service", message::InstallService{}));
   } else {
@@ -123,6 +187,11 @@ Effect update(ServiceFields& service, const message::Service& message) {
           [&](const message::InstallService&) { return start_installation(service); },
           [&](const message::ServiceInstalled& installed) {
             return installation_finished(service, installed);
+          },
+          [&](const message::InstallProgressed& progressed) {
+            // A report that arrives after the result has nothing to add.
+            if (service.installing) service.install_progress = progressed.progress;
+            return Effect::none();
           },
           [](const message::CheckServiceStatus&) { return read_status(); },
           [](const message::StartService&) {

@@ -7,7 +7,7 @@ std::unexpected<std::string> not_available() {
 }
 }  // namespace
 
-common::OperationResult UnavailableBackend::install() {
+common::OperationResult UnavailableBackend::install(const common::InstallProgressSink&) {
   return not_available();
 }
 common::OperationResult UnavailableBackend::uninstall() {

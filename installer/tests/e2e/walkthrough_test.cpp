@@ -15,9 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QProgressBar>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -32,8 +35,11 @@
 #include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/installer/api_request.hpp"
 #include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/ui/common.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
+#include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
+#include "nimbrel/test/tls.hpp"
 #include "services.hpp"
 #include "window_driver.hpp"
 
@@ -227,6 +233,7 @@ class WizardEndToEnd : public ::testing::Test {
     settings.options.clock.sleep = [](std::chrono::milliseconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
+    if (adjust_backend_) adjust_backend_(settings);
     auto services = std::make_shared<ui::Services>(*make_services(settings));
     backend_ = services->backend;
     wire_cloud(*services);
@@ -408,6 +415,58 @@ class WizardEndToEnd : public ::testing::Test {
   std::optional<ui::Installer> state_;
   std::unique_ptr<runtime::Window> window_;
   std::vector<std::string> user_codes_;
+  // Changes the back-end's settings before the window opens.
+  std::function<void(BackendSettings&)> adjust_backend_;
+};
+
+// A release store that hands out the simulator's service archive piece by
+// piece: the head with the archive's length first, then each piece once the
+// test lets it go. Stopping early cuts the archive there.
+class PieceByPieceStore {
+ public:
+  static constexpr int kPieces = 4;
+
+  // The simulator's signed service archive, as its store holds it.
+  PieceByPieceStore(const std::filesystem::path& store_dir, const std::string& key)
+      : archive_(read_bytes(store_dir / key)),
+        store_({key},
+               [this](test::RawExchange& exchange, const std::string&) { serve(exchange); }) {}
+  ~PieceByPieceStore() { let_go(kPieces, true); }
+
+  std::string base_url() const { return store_.base_url(); }
+  std::size_t size() const { return archive_.size(); }
+  // Bytes sent once `pieces` pieces are out.
+  std::size_t sent_after(int pieces) const {
+    return pieces >= kPieces ? archive_.size() : archive_.size() * pieces / kPieces;
+  }
+  // Lets the pieces up to `pieces` go; `cut` ends the answer there.
+  void let_go(int pieces, bool cut = false) {
+    std::lock_guard lock(mutex_);
+    allowed_ = std::max(allowed_, pieces);
+    cut_ = cut_ || cut;
+    changed_.notify_all();
+  }
+
+ private:
+  void serve(test::RawExchange& exchange) {
+    exchange.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive_.size()) +
+                  "\r\nConnection: close\r\n\r\n");
+    for (int piece = 0; piece < kPieces; ++piece) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::minutes(4), [&] { return allowed_ > piece || cut_; });
+      if (allowed_ <= piece) return;
+      lock.unlock();
+      const std::size_t from = sent_after(piece);
+      exchange.send(std::string_view(archive_).substr(from, sent_after(piece + 1) - from));
+    }
+  }
+
+  std::string archive_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  bool cut_ = false;
+  test::RawReleaseStore store_;  // last: stops before the state above goes
 };
 
 // The certificate and key files parse, and the key is the certificate's.
@@ -638,6 +697,103 @@ TEST_F(WizardEndToEnd, RegistrationWithMessagesAndNoDataFailsTheSiteAndAllowsAno
   authorize(site(0));
   EXPECT_EQ(label_starting_with(window(), "Failed with authorization flow"), std::nullopt);
   EXPECT_NE(visible_button(window(), "Next"), nullptr);
+}
+
+// The installation over a store that sends the archive piece by piece: the
+// window shows the step and the bytes received of the archive's size, ever
+// more, then the service running and no progress left.
+class SlowStoreEndToEnd : public WizardEndToEnd {
+ protected:
+  void open_wizard_over_slow_store() {
+    adjust_backend_ = [this](BackendSettings& settings) {
+      const auto& keys = addresses().store_keys;
+      const auto service = std::ranges::find_if(
+          keys, [](const std::string& key) { return key.find("-service-") != std::string::npos; });
+      ASSERT_NE(service, keys.end());
+      store_ = std::make_unique<PieceByPieceStore>(sim_state_.path() / "sim" / "store", *service);
+      settings.store.base_url = store_->base_url();
+      settings.store.http.extra_root_pem = test::TestPki::shared().ca_pem();
+    };
+    open_wizard();
+    ASSERT_NE(store_, nullptr);
+    reach_site_list();
+    authorize(site(0));
+    click(visible_button(window(), "Next"));
+    expect_installation_to_run();
+  }
+
+  // The bytes line for `pieces` pieces of the archive received.
+  std::string bytes_line(int pieces) const {
+    return ui::byte_size_text(store_->sent_after(pieces)) + " of " +
+           ui::byte_size_text(store_->size());
+  }
+
+  QProgressBar* visible_bar() {
+    for (QProgressBar* bar : window().findChildren<QProgressBar*>()) {
+      if (bar->isVisible()) return bar;
+    }
+    return nullptr;
+  }
+
+  // Nothing of the download shows any more.
+  void expect_no_progress() {
+    EXPECT_EQ(visible_bar(), nullptr);
+    EXPECT_EQ(label_starting_with(window(), "Downloading the service"), std::nullopt);
+    EXPECT_EQ(label_starting_with(window(), ui::byte_size_text(store_->sent_after(1))),
+              std::nullopt);
+  }
+
+  std::unique_ptr<PieceByPieceStore> store_;
+};
+
+TEST_F(SlowStoreEndToEnd, TheDownloadShowsItsBytesAsTheyArrive) {
+  open_wizard_over_slow_store();
+  ASSERT_TRUE(process_until([&] { return shows(window(), "Downloading the service"); }));
+
+  int last_value = -1;
+  for (int pieces = 1; pieces < PieceByPieceStore::kPieces; ++pieces) {
+    store_->let_go(pieces);
+    ASSERT_TRUE(process_until([&] { return shows(window(), bytes_line(pieces)); }))
+        << bytes_line(pieces);
+    EXPECT_TRUE(shows(window(), "Installing service..."));
+    QProgressBar* bar = visible_bar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GT(bar->value(), last_value) << "the bar grows with the bytes";
+    last_value = bar->value();
+    if (pieces == 2) save_screenshot(window(), "07b-service-downloading");
+  }
+
+  store_->let_go(PieceByPieceStore::kPieces);
+  ASSERT_TRUE(process_until([&] { return shows(window(), "status: Running"); }))
+      << label_starting_with(window(), "Installer failed").value_or("");
+  expect_no_progress();
+  EXPECT_FALSE(shows(window(), "Installing service..."));
+  EXPECT_EQ(label_starting_with(window(), "Installer failed"), std::nullopt);
+}
+
+TEST_F(SlowStoreEndToEnd, ADownloadCutHalfWayShowsTheFailureAndNoProgress) {
+  open_wizard_over_slow_store();
+  store_->let_go(2);
+  ASSERT_TRUE(process_until([&] { return shows(window(), bytes_line(2)); }));
+
+  store_->let_go(2, true);
+  ASSERT_TRUE(process_until([&] {
+    return label_starting_with(window(), "Installer failed Failed to download binary: ")
+        .has_value();
+  }));
+  expect_no_progress();
+  EXPECT_FALSE(shows(window(), "Installing service..."));
+  expect_service_actions(
+      (std::vector<std::string>{"Check Service Status", "Start Service", "Uninstall Service"}));
+  save_screenshot(window(), "fault-download-cut");
+  // Nothing of the half archive stays on disk: only the certificate's
+  // folder, written before the download.
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "nimbrel.exe"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"certs"});
 }
 
 TEST_F(WizardEndToEnd, EmptyStoreFailsTheInstallationAndInstallTriesAgain) {

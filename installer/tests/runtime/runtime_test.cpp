@@ -31,6 +31,7 @@ using ui::Effect;
 using ui::Element;
 using ui::Message;
 namespace message = ui::message;
+using namespace std::chrono_literals;
 
 using ui::testing::process_until;
 using ui::testing::qt_app;
@@ -423,6 +424,93 @@ TEST_F(RuntimeTest, ATaskResultArrivingAfterTheWindowClosedIsDropped) {
   QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(probe.received_of<message::DeviceCodeFetched>().empty());
   EXPECT_EQ(probe.received.size(), 1u);
+}
+
+// A task that reports step by step: each report waits until the window
+// has handled the one before, so every report reaches update, in order and
+// on the GUI thread, before the result; what the window holds back it
+// delivers later by itself.
+TEST_F(RuntimeTest, ProgressReportsArriveInOrderBeforeTheResult) {
+  Probe probe;
+  constexpr int kReports = 4;
+  const auto handled_reports = std::make_shared<std::atomic<int>>(0);
+  Window window(
+      Program{
+          .update =
+              [&](Message message) {
+                probe.received.push_back(message);
+                probe.on_gui_thread.push_back(QThread::currentThread() == qt_app().thread());
+                if (message::holds<message::InstallProgressed>(message)) ++*handled_reports;
+                if (!message::holds<message::InstallService>(message)) return Effect::none();
+                return Effect::progress_task([handled_reports](const ui::Services&,
+                                                               const Effect::Report& report) {
+                  for (int i = 1; i <= kReports; ++i) {
+                    report(message::InstallProgressed{
+                        {.step = common::InstallProgress::Step::Download,
+                         .download = {.received = static_cast<std::uint64_t>(i)}}});
+                    const auto deadline = std::chrono::steady_clock::now() + 30s;
+                    while (*handled_reports < i && std::chrono::steady_clock::now() < deadline) {
+                      std::this_thread::sleep_for(1ms);
+                    }
+                  }
+                  return Message{message::ServiceInstalled{}};
+                });
+              },
+          .view = [&] { return probe.view(); },
+          .title = [] { return std::string("probe"); },
+          .subscription = {},
+      },
+      no_services());
+  window.show();
+  window.dispatch(message::InstallService{});
+
+  ASSERT_TRUE(
+      process_until([&] { return !probe.received_of<message::ServiceInstalled>().empty(); }));
+  std::vector<std::uint64_t> order;
+  for (const Message& message : probe.received) {
+    if (const auto* report = message::get_if<message::InstallProgressed>(message)) {
+      order.push_back(report->progress.download.received);
+    } else if (message::holds<message::ServiceInstalled>(message)) {
+      order.push_back(0);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3, 4, 0}));
+  for (bool on_gui : probe.on_gui_thread) EXPECT_TRUE(on_gui);
+}
+
+TEST_F(RuntimeTest, ProgressReportedAfterTheWindowClosedIsDropped) {
+  const std::size_t before = background_work_running();
+  Probe probe;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto window = std::make_unique<Window>(
+      Program{
+          .update =
+              [&](Message message) {
+                probe.received.push_back(message);
+                if (!message::holds<message::InstallService>(message)) return Effect::none();
+                return Effect::progress_task(
+                    [released](const ui::Services&, const Effect::Report& report) -> Message {
+                      released.wait();
+                      report(message::InstallProgressed{});
+                      return message::ServiceInstalled{};
+                    });
+              },
+          .view = [&] { return probe.view(); },
+          .title = [] { return std::string("probe"); },
+          .subscription = {},
+      },
+      no_services());
+  window->show();
+  window->dispatch(message::InstallService{});
+  window->widget().close();
+  window.reset();
+
+  release.set_value();
+  ASSERT_TRUE(process_until([&] { return background_work_running() == before; }));
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(probe.received.size(), 1u) << "neither the report nor the result was handled";
 }
 
 // Messages sent while one is handled (a widget's signal during a re-render,

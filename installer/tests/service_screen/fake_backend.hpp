@@ -21,10 +21,19 @@ class FakeBackend final : public common::NimbrelInstallerBase {
   common::OperationResult start_result;
   common::OperationResult stop_result;
 
+  // What install reports before it returns.
+  std::vector<common::InstallProgress> install_reports;
+
   // Operation names in call order.
   std::vector<std::string> calls;
 
-  common::OperationResult install() override { return record("install", install_result); }
+  using NimbrelInstallerBase::install;
+  common::OperationResult install(const common::InstallProgressSink& report) override {
+    for (const common::InstallProgress& progress : install_reports) {
+      if (report) report(progress);
+    }
+    return record("install", install_result);
+  }
   common::OperationResult uninstall() override { return record("uninstall", uninstall_result); }
   common::OperationResult start() override { return record("start", start_result); }
   common::OperationResult stop() override { return record("stop", stop_result); }

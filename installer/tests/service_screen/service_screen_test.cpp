@@ -352,11 +352,12 @@ TEST(ServiceScreenButtons, EachOperationSetsTheStateFromItsOutcome) {
 }
 
 // The service operations the window waits for are calls the runtime makes;
-// the installation is a task. Update itself calls nothing.
+// the installation is a task that reports its progress. Update itself calls
+// nothing.
 TEST(ServiceScreenButtons, OperationsAreEffectsUpdateDoesNotCallThemItself) {
   struct Case {
     Message message;
-    bool call;  // else a task
+    bool call;  // else a task with progress
     std::string operation;
   };
   const std::vector<Case> cases = {
@@ -373,7 +374,7 @@ TEST(ServiceScreenButtons, OperationsAreEffectsUpdateDoesNotCallThemItself) {
     const Effect effect = screen.state.update(c.message);
     EXPECT_TRUE(screen.backend->calls.empty());
     EXPECT_EQ(effect.is<Effect::Call>(), c.call);
-    EXPECT_EQ(effect.is<Effect::Task>(), !c.call);
+    EXPECT_EQ(effect.is<Effect::ProgressTask>(), !c.call);
     screen.runner.perform(effect);
     if (!c.call) {
       EXPECT_TRUE(screen.backend->calls.empty()) << "the test runs the task itself";
@@ -459,6 +460,156 @@ TEST(ServiceScreenInstallation, InstallServiceStartsTheTask) {
   screen.finish(command);
   EXPECT_EQ(screen.backend->calls, (std::vector<std::string>{"install", "status"}));
   EXPECT_EQ(screen.state.service.service_status, State::Running);
+}
+
+// What the installation reports shows below "Installing service...": the
+// step as a status line, and during the download a bar with the bytes.
+struct ProgressShown {
+  std::vector<std::string> lines;           // the texts of the action row, in order
+  std::vector<std::string> announced;       // those that are status lines
+  std::optional<std::optional<float>> bar;  // none: no bar; then its fraction
+};
+
+ProgressShown progress_shown(const Installer& state) {
+  ProgressShown shown;
+  const Element view = state.view();
+  const Column* content = service_content(view);
+  const Row* row = content == nullptr ? nullptr : action_row(*content);
+  if (row == nullptr) return shown;
+  for (const Text* text : testing::all<Text>(*row)) {
+    shown.lines.push_back(text->content);
+    if (text->announce) shown.announced.push_back(text->content);
+  }
+  const std::vector<const ProgressBar*> bars = testing::all<ProgressBar>(*row);
+  if (!bars.empty()) shown.bar = bars.front()->fraction;
+  EXPECT_LE(bars.size(), 1u);
+  return shown;
+}
+
+TEST(ServiceScreenInstallation, ShowsTheStepAndTheDownloadBelowInstalling) {
+  using Step = common::InstallProgress::Step;
+  const std::string installing = "Installing service...";
+  struct Case {
+    const char* situation;
+    std::optional<common::InstallProgress> progress;
+    std::vector<std::string> lines;
+    std::optional<std::optional<float>> bar;
+  };
+  const std::optional<float> busy;
+  const std::vector<Case> cases = {
+      {"nothing reported yet", std::nullopt, {installing}, std::nullopt},
+      {"certificate",
+       common::InstallProgress{.step = Step::Certificate},
+       {installing, "Writing the certificate"},
+       std::nullopt},
+      {"download before its answer",
+       common::InstallProgress{.step = Step::Download},
+       {installing, "Downloading the service"},
+       busy},
+      {"download of a known size",
+       common::InstallProgress{.step = Step::Download,
+                               .download = {.received = 1'200'000, .total = 8'400'000}},
+       {installing, "Downloading the service", "1.2 MB of 8.4 MB"},
+       std::optional(1.0f / 7)},
+      {"download of a known size, nothing yet",
+       common::InstallProgress{.step = Step::Download, .download = {.total = 8'400'000}},
+       {installing, "Downloading the service", "0 B of 8.4 MB"},
+       std::optional(0.0f)},
+      {"download of an unknown size",
+       common::InstallProgress{.step = Step::Download, .download = {.received = 3'456'789}},
+       {installing, "Downloading the service", "3.5 MB received"},
+       busy},
+      {"a store that announced nothing",
+       common::InstallProgress{.step = Step::Download, .download = {.received = 5, .total = 0}},
+       {installing, "Downloading the service", "5 B received"},
+       busy},
+      {"a store that sends more than it announced",
+       common::InstallProgress{.step = Step::Download,
+                               .download = {.received = 9'000'000, .total = 8'400'000}},
+       {installing, "Downloading the service", "9.0 MB of 8.4 MB"},
+       std::optional(1.0f)},
+      {"service entry",
+       common::InstallProgress{.step = Step::ServiceEntry},
+       {installing, "Creating the service entry"},
+       std::nullopt},
+      {"start",
+       common::InstallProgress{.step = Step::Start},
+       {installing, "Starting the service"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.situation);
+    ServiceScreen screen;
+    screen.state.service.service_status = State::NotInstalled;
+    screen.send(message::InstallService{});
+    if (c.progress) screen.send(message::InstallProgressed{*c.progress});
+
+    const ProgressShown shown = progress_shown(screen.state);
+    EXPECT_EQ(shown.lines, c.lines);
+    // Each step is read out once; the byte count is not, at every change.
+    EXPECT_EQ(shown.announced,
+              std::vector<std::string>(c.lines.begin(),
+                                       c.lines.begin() + std::min<std::size_t>(2, c.lines.size())));
+    ASSERT_EQ(shown.bar.has_value(), c.bar.has_value());
+    if (c.bar) {
+      ASSERT_EQ(shown.bar->has_value(), c.bar->has_value());
+      if (*c.bar) {
+        EXPECT_NEAR(**shown.bar, **c.bar, 1e-6);
+      }
+    }
+  }
+}
+
+TEST(ServiceScreenInstallation, TheResultLeavesNoProgressBehind) {
+  for (const bool success : {true, false}) {
+    SCOPED_TRACE(success ? "success" : "failure half-way");
+    ServiceScreen screen;
+    screen.state.service.service_status = State::NotInstalled;
+    screen.backend->install_reports = {{.step = common::InstallProgress::Step::Certificate},
+                                       {.step = common::InstallProgress::Step::Download,
+                                        .download = {.received = 4'200'000, .total = 8'400'000}}};
+    if (!success) {
+      screen.backend->install_result = std::unexpected(
+          std::string("Failed to download binary: transfer closed with 4200000 bytes remaining"));
+    }
+    screen.backend->status_result = State::Running;
+    const testing::Started command = screen.send(message::InstallService{});
+    screen.runner.finish(command.only_task());
+
+    const ProgressShown shown = progress_shown(screen.state);
+    EXPECT_FALSE(screen.state.service.install_progress.has_value());
+    EXPECT_EQ(shown.bar, std::nullopt);
+    for (const std::string& line : shown.lines) {
+      EXPECT_EQ(line.find("Downloading"), std::string::npos) << line;
+      EXPECT_EQ(line.find("MB"), std::string::npos) << line;
+    }
+    const Element view = screen.state.view();
+    EXPECT_EQ(testing::find_text(view,
+                                 "Installer failed Failed to download binary: transfer closed "
+                                 "with 4200000 bytes remaining") != nullptr,
+              !success);
+    // A report that comes late (after the result) changes nothing.
+    screen.send(message::InstallProgressed{{.step = common::InstallProgress::Step::Start}});
+    EXPECT_FALSE(screen.state.service.install_progress.has_value());
+    EXPECT_EQ(testing::find_text(screen.state.view(), "Starting the service"), nullptr);
+  }
+}
+
+TEST(ServiceScreenInstallation, TheTaskReportsWhatTheBackEndReports) {
+  ServiceScreen screen;
+  screen.state.service.service_status = State::NotInstalled;
+  const std::vector<common::InstallProgress> reports = {
+      {.step = common::InstallProgress::Step::Certificate},
+      {.step = common::InstallProgress::Step::Download, .download = {.received = 7, .total = 9}},
+      {.step = common::InstallProgress::Step::Start}};
+  screen.backend->install_reports = reports;
+  const testing::Started command = screen.send(message::InstallService{});
+
+  const Message result = command.only_task()(screen.runner.services());
+  EXPECT_TRUE(message::holds<message::ServiceInstalled>(result));
+  std::vector<Message> expected;
+  for (const auto& report : reports) expected.emplace_back(message::InstallProgressed{report});
+  EXPECT_EQ(screen.runner.take_reports(), expected);
 }
 
 // A failed automatic installation, a check that finds nothing installed, then

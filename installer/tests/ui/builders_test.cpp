@@ -48,6 +48,28 @@ TEST(SelectableText, ReadOnlyFieldWithPadding5AndPaletteStyleWithoutBorder) {
   EXPECT_EQ(field.style.border_radius, 0);
 }
 
+TEST(ByteSizeText, ReadsInUnitsOfAThousandWithOneDecimal) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1049, "1.0 kB"},
+      {1050, "1.1 kB"},
+      {12'345, "12.3 kB"},
+      // Rounding up into the next unit shows in that unit.
+      {999'949, "999.9 kB"},
+      {999'950, "1.0 MB"},
+      {8'400'000, "8.4 MB"},
+      {1'250'000'000, "1.3 GB"},
+      {18'446'744'073'709'551'615u, "18.4 EB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(byte_size_text(c.bytes), c.text) << c.bytes;
+}
+
 // Indicator lines must be told apart from plain text and from each other.
 TEST(DefaultPalette, SuccessDangerAndTextColoursDiffer) {
   const Palette palette = default_palette();

@@ -15,7 +15,8 @@ class StatusBackend final : public common::NimbrelInstallerBase {
       : status_(std::move(status)) {}
   int status_calls = 0;
 
-  common::OperationResult install() override { return {}; }
+  using NimbrelInstallerBase::install;
+  common::OperationResult install(const common::InstallProgressSink&) override { return {}; }
   common::OperationResult uninstall() override { return {}; }
   common::OperationResult start() override { return {}; }
   common::OperationResult stop() override { return {}; }

@@ -194,7 +194,11 @@ common::OperationResult NimbrelInstaller::uninstall() {
   return {};
 }
 
-common::OperationResult NimbrelInstaller::install() {
+common::OperationResult NimbrelInstaller::install(const common::InstallProgressSink& report) {
+  const auto begin = [&report](common::InstallProgress::Step step) {
+    if (report) report({.step = step, .download = {}});
+  };
+  begin(common::InstallProgress::Step::Certificate);
   if (auto certificate = create_self_signed_certificate(); !certificate) {
     return std::unexpected("Failed to create self-signed certificate: " + certificate.error());
   }
@@ -202,12 +206,17 @@ common::OperationResult NimbrelInstaller::install() {
   auto manager = connect(*port_, access::kScManagerConnect | access::kScManagerCreateService);
   if (!manager) return std::unexpected(manager.error());
 
-  auto binary = download_binary(kBinaryPlatform, kBinaryFileName);
+  begin(common::InstallProgress::Step::Download);
+  auto binary = fetch_binary(
+      kBinaryPlatform, kBinaryFileName, [&report](const common::DownloadProgress& progress) {
+        if (report) report({.step = common::InstallProgress::Step::Download, .download = progress});
+      });
   log::debug(log::targets::kWindows, "Found binary path result to be " +
                                          (binary ? "Ok(" + debug_quoted(path_text(*binary)) + ")"
                                                  : "Err(" + debug_quoted(binary.error()) + ")"));
   if (!binary) return std::unexpected("Failed to download binary: " + binary.error());
 
+  begin(common::InstallProgress::Step::ServiceEntry);
   const ServiceEntry entry{
       .name = options_.service_name,
       .display_name = options_.display_name,
@@ -224,6 +233,7 @@ common::OperationResult NimbrelInstaller::install() {
     return std::unexpected(failure("Failed to set service description: "));
   }
 
+  begin(common::InstallProgress::Step::Start);
   if (auto started = start(); !started) {
     return std::unexpected("Failed to start service: " + started.error());
   }
@@ -232,8 +242,14 @@ common::OperationResult NimbrelInstaller::install() {
 
 std::expected<std::filesystem::path, std::string> NimbrelInstaller::download_binary(
     std::string_view platform, std::string_view executable_name) {
+  return fetch_binary(platform, executable_name, {});
+}
+
+std::expected<std::filesystem::path, std::string> NimbrelInstaller::fetch_binary(
+    std::string_view platform, std::string_view executable_name,
+    const common::DownloadProgressSink& progress) {
   if (!shared_.download_binary) return std::unexpected("the service binary download is not wired");
-  return shared_.download_binary(platform, executable_name);
+  return shared_.download_binary(platform, executable_name, progress);
 }
 
 common::OperationResult NimbrelInstaller::create_self_signed_certificate() {

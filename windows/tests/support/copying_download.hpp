@@ -15,8 +15,8 @@ namespace nimbrel::windows::testing {
 inline decltype(SharedOperations::download_binary) copying_download(
     std::filesystem::path program, std::filesystem::path data_folder) {
   return [program = std::move(program), data_folder = std::move(data_folder)](
-             std::string_view,
-             std::string_view file_name) -> std::expected<std::filesystem::path, std::string> {
+             std::string_view, std::string_view file_name, const common::DownloadProgressSink&)
+             -> std::expected<std::filesystem::path, std::string> {
     namespace fs = std::filesystem;
     const fs::path target = data_folder / fs::path(std::string(file_name));
     std::error_code failed;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct SharedScript {
   common::OperationResult certificate{};
   std::expected<std::filesystem::path, std::string> binary =
       std::filesystem::path("C:/ProgramData/nimbrel.exe");
+  // What the download reports before it returns.
+  std::vector<common::DownloadProgress> arrivals;
   std::vector<std::string> calls;
 };
 
@@ -52,10 +55,14 @@ struct Fixture {
         port,
         SharedOperations{
             .download_binary =
-                [this](std::string_view platform, std::string_view name) {
+                [this](std::string_view platform, std::string_view name,
+                       const common::DownloadProgressSink& progress) {
                   shared.calls.push_back("download_binary " + std::string(platform) + " " +
                                          std::string(name));
                   port->calls.push_back({"download_binary", 0, clock.seconds()});
+                  for (const common::DownloadProgress& arrived : shared.arrivals) {
+                    if (progress) progress(arrived);
+                  }
                   return shared.binary;
                 },
             .create_self_signed_certificate =
@@ -510,6 +517,72 @@ TEST(NimbrelInstallerInstall, StopsAtTheFirstFailedStep) {
       EXPECT_TRUE(fixture.port->calls_named(absent).empty()) << absent;
     }
     EXPECT_TRUE(fixture.port->calls_named("delete_service").empty()) << "nothing is undone";
+  }
+}
+
+// Each step is reported as it begins, before the calls it makes, and the
+// download's bytes as they arrive; a failed step is the last one reported.
+TEST(NimbrelInstallerInstall, ReportsEachStepAsItBegins) {
+  using Step = common::InstallProgress::Step;
+  struct ReportCase {
+    const char* situation;
+    std::function<void(Fixture&)> arrange;
+    std::vector<std::string> expected;  // reports among the calls up to start_service
+  };
+  const std::vector<ReportCase> cases = {
+      {"success",
+       [](Fixture&) {},
+       {"report certificate", "create_self_signed_certificate", "open_manager",
+        "report download 0/-", "download_binary", "report download 400/1000",
+        "report download 1000/1000", "report service entry", "create_service", "set_description",
+        "report start", "open_manager", "open_service", "start_service"}},
+      {"certificate fails",
+       [](Fixture& f) { f.shared.certificate = std::unexpected("no"); },
+       {"report certificate", "create_self_signed_certificate"}},
+      {"download fails half-way",
+       [](Fixture& f) {
+         f.shared.arrivals.resize(1);
+         f.shared.binary = std::unexpected("cut");
+       },
+       {"report certificate", "create_self_signed_certificate", "open_manager",
+        "report download 0/-", "download_binary", "report download 400/1000"}},
+      {"entry exists",
+       [](Fixture& f) { f.port->create_results = {fails(error::kServiceExists)}; },
+       {"report certificate", "create_self_signed_certificate", "open_manager",
+        "report download 0/-", "download_binary", "report download 400/1000",
+        "report download 1000/1000", "report service entry", "create_service"}},
+  };
+  const auto text = [](const common::InstallProgress& progress) {
+    switch (progress.step) {
+      case Step::Certificate:
+        return std::string("report certificate");
+      case Step::Download:
+        return "report download " + std::to_string(progress.download.received) + "/" +
+               (progress.download.total ? std::to_string(*progress.download.total) : "-");
+      case Step::ServiceEntry:
+        return std::string("report service entry");
+      case Step::Start:
+        return std::string("report start");
+    }
+    return std::string("?");
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.situation);
+    Fixture fixture;
+    fixture.shared.arrivals = {{.received = 400, .total = 1000}, {.received = 1000, .total = 1000}};
+    row.arrange(fixture);
+    auto back_end = fixture.installer();
+    (void)back_end.install([&](const common::InstallProgress& progress) {
+      fixture.port->calls.push_back({text(progress), 0, fixture.clock.seconds()});
+    });
+    std::vector<std::string> names = fixture.port->call_names();
+    std::erase(names, "close");
+    // What start's wait does after its request is the wait's own business.
+    if (auto started = std::find(names.begin(), names.end(), "start_service");
+        started != names.end()) {
+      names.erase(started + 1, names.end());
+    }
+    EXPECT_EQ(names, row.expected);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/installer_base.hpp"
 #include "nimbrel/common/release_store.hpp"
 #include "nimbrel/common/zip_entry.hpp"
 
@@ -33,10 +34,11 @@ struct DownloadSettings {
 // release signature, takes "service.exe" out of it and renames that onto the
 // path. Returns the executable's path, or the error text of the failed step;
 // after a failure the earlier executable is as it was and no temporary file
-// remains.
-std::expected<std::filesystem::path, std::string> download_binary(std::string_view platform,
-                                                                  std::string_view executable_name,
-                                                                  const DownloadSettings& settings);
+// remains. `progress` (when given) hears of every piece of the archive as it
+// arrives, and first of none, with the size the store announced.
+std::expected<std::filesystem::path, std::string> download_binary(
+    std::string_view platform, std::string_view executable_name, const DownloadSettings& settings,
+    const DownloadProgressSink& progress = {});
 
 // With the build-time data folder, store and key: the back-end's shared
 // operation (the Windows back-end calls it with "windows", "nimbrel.exe").

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +44,35 @@ constexpr std::string_view display_text(ConnectorServiceState state) {
 // Every error is one line of text meant for the screen.
 using OperationResult = std::expected<void, std::string>;
 
+// How far a download has come: bytes received so far (after decompression)
+// and the size the server announced, when it did.
+struct DownloadProgress {
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+};
+using DownloadProgressSink = std::function<void(const DownloadProgress&)>;
+
+// What a running installation is doing, for the window to show.
+struct InstallProgress {
+  enum class Step : std::uint8_t { Certificate, Download, ServiceEntry, Start };
+  Step step = Step::Certificate;
+  // Download only.
+  DownloadProgress download;
+  friend bool operator==(const InstallProgress&, const InstallProgress&) = default;
+};
+// Called on the installing thread: each step as it begins, and the
+// download's bytes as they arrive.
+using InstallProgressSink = std::function<void(const InstallProgress&)>;
+
 class NimbrelInstallerBase {
  public:
   virtual ~NimbrelInstallerBase() = default;
 
-  // Long: runs as a background task of the window.
-  virtual OperationResult install() = 0;
+  // Long: runs as a background task of the window, and tells `report`
+  // (which may be empty) how it gets on.
+  virtual OperationResult install(const InstallProgressSink& report) = 0;
+  OperationResult install() { return install(InstallProgressSink{}); }
   // Blocking, up to about five seconds.
   virtual OperationResult uninstall() = 0;
   virtual OperationResult start() = 0;

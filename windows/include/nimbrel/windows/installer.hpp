@@ -26,10 +26,12 @@ inline constexpr std::string_view kBinaryFileName = "nimbrel.exe";
 
 // The two operations the shared core implements once for every platform.
 // The back-end builds without the shared core's libraries, so the program
-// hands them in.
+// hands them in. The download tells `progress` (which may be empty) how many
+// bytes have arrived.
 struct SharedOperations {
-  std::function<std::expected<std::filesystem::path, std::string>(std::string_view platform,
-                                                                  std::string_view executable_name)>
+  std::function<std::expected<std::filesystem::path, std::string>(
+      std::string_view platform, std::string_view executable_name,
+      const common::DownloadProgressSink& progress)>
       download_binary;
   std::function<common::OperationResult()> create_self_signed_certificate;
 };
@@ -63,7 +65,8 @@ class NimbrelInstaller final : public common::NimbrelInstallerBase {
   NimbrelInstaller(std::shared_ptr<ServiceManagerPort> port, SharedOperations shared,
                    InstallerOptions options = {});
 
-  common::OperationResult install() override;
+  using NimbrelInstallerBase::install;
+  common::OperationResult install(const common::InstallProgressSink& report) override;
   common::OperationResult uninstall() override;
   common::OperationResult start() override;
   common::OperationResult stop() override;
@@ -74,6 +77,11 @@ class NimbrelInstaller final : public common::NimbrelInstallerBase {
   common::OperationResult create_self_signed_certificate() override;
 
  private:
+  // The shared download, telling `progress` how it gets on.
+  std::expected<std::filesystem::path, std::string> fetch_binary(
+      std::string_view platform, std::string_view executable_name,
+      const common::DownloadProgressSink& progress);
+
   std::shared_ptr<ServiceManagerPort> port_;
   SharedOperations shared_;
   InstallerOptions options_;

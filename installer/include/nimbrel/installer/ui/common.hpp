@@ -2,6 +2,7 @@
 // copyable texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ Button labeled_action_button(std::string label, Message message);
 Text status_message(std::string&& text, bool success);
 Text status_message(std::string_view text, bool success);
 Text status_message(const char* text, bool success);
+
+// A count of bytes as people read it: "950 B", "12.3 kB", "8.4 MB" (units
+// of a thousand, one decimal, rounded to the nearest).
+std::string byte_size_text(std::uint64_t bytes);
 
 // Text that reads as plain text but can be selected and copied.
 SelectableText selectable_text(std::string text);

@@ -18,6 +18,10 @@ class Effect {
   // An operation and the message that carries its result. It gets its own
   // copies of what it needs and must not touch the window's state.
   using Operation = std::function<Message(const Services&)>;
+  // Hands one progress message of a running task to the window. Called on
+  // the task's thread, and only until the task returns its result.
+  using Report = std::function<void(Message)>;
+  using ReportingOperation = std::function<Message(const Services&, const Report&)>;
 
   struct None {};
   // Moves the keyboard focus to the next (previous) text input, after the
@@ -29,6 +33,14 @@ class Effect {
   struct Task {
     Operation run;
   };
+  // A long operation that tells how it gets on: runs as a Task does, and
+  // the messages it reports are handled in order before its result. At
+  // most a few per second reach update: a newer one replaces one still
+  // waiting, and one still waiting when the result arrives is dropped, so
+  // the last report may never be seen. The result is never held back.
+  struct ProgressTask {
+    ReportingOperation run;
+  };
   // A short operation that the window waits for: runs at once on the
   // window's thread, and its message is handled before any other.
   struct Call {
@@ -39,12 +51,15 @@ class Effect {
     std::vector<Effect> effects;
   };
 
-  using Kind = std::variant<None, FocusNext, FocusPrevious, Task, Call, Batch>;
+  using Kind = std::variant<None, FocusNext, FocusPrevious, Task, ProgressTask, Call, Batch>;
 
   static Effect none() { return Effect(std::in_place_type<None>); }
   static Effect focus_next() { return Effect(std::in_place_type<FocusNext>); }
   static Effect focus_previous() { return Effect(std::in_place_type<FocusPrevious>); }
   static Effect task(Operation run) { return Effect(std::in_place_type<Task>, std::move(run)); }
+  static Effect progress_task(ReportingOperation run) {
+    return Effect(std::in_place_type<ProgressTask>, std::move(run));
+  }
   static Effect call(Operation run) { return Effect(std::in_place_type<Call>, std::move(run)); }
   static Effect batch(std::vector<Effect> effects) {
     return Effect(std::in_place_type<Batch>, std::move(effects));

@@ -144,9 +144,18 @@ struct SelectableText {
   SelectableTextStyle style;
 };
 
+// How far a long operation has come: a bar filled to `fraction` (0 to 1),
+// or a busy bar that moves by itself when nobody can tell how far.
+struct ProgressBar {
+  std::optional<float> fraction;
+  // What screen readers call it.
+  std::string name;
+  float width = 320;
+};
+
 struct Element {
   using Node = std::variant<Column, Row, Text, TextInput, Button, Space, Container, Scrollable,
-                            QrCode, SelectableText>;
+                            QrCode, SelectableText, ProgressBar>;
   Node node;
   std::string key;  // empty: unkeyed
 
@@ -161,6 +170,7 @@ struct Element {
   Element(Scrollable value) : node(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Element(QrCode value) : node(std::move(value)) {}          // NOLINT(google-explicit-constructor)
   Element(SelectableText value) : node(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Element(ProgressBar value) : node(std::move(value)) {}     // NOLINT(google-explicit-constructor)
 
   template <typename T>
   const T* as() const {

@@ -101,6 +101,8 @@ struct SiteFields {
 struct ServiceFields {
   std::optional<common::ConnectorServiceState> service_status;
   bool installing = false;
+  // What the running installation last reported; only while `installing`.
+  std::optional<common::InstallProgress> install_progress;
   std::optional<std::string> service_error;
 
   friend bool operator==(const ServiceFields&, const ServiceFields&) = default;

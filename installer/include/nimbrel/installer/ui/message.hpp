@@ -158,6 +158,11 @@ struct ServiceInstalled {
   common::OperationResult result;
   friend bool operator==(const ServiceInstalled&, const ServiceInstalled&) = default;
 };
+// What the running installation is doing, reported on its way.
+struct InstallProgressed {
+  common::InstallProgress progress;
+  friend bool operator==(const InstallProgressed&, const InstallProgressed&) = default;
+};
 struct CheckServiceStatus {
   friend bool operator==(const CheckServiceStatus&, const CheckServiceStatus&) = default;
 };
@@ -190,9 +195,9 @@ struct ServiceControlled {
   friend bool operator==(const ServiceControlled&, const ServiceControlled&) = default;
 };
 
-using Service =
-    std::variant<ServiceInstalled, CheckServiceStatus, StopService, StartService, InstallService,
-                 UninstallService, ServiceScreenEntered, ServiceStatusRead, ServiceControlled>;
+using Service = std::variant<ServiceInstalled, InstallProgressed, CheckServiceStatus, StopService,
+                             StartService, InstallService, UninstallService, ServiceScreenEntered,
+                             ServiceStatusRead, ServiceControlled>;
 
 using Message = std::variant<Frame, Setup, Site, Service>;
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view kNotAvailable = "not available";
 // "not available".
 class UnavailableBackend final : public common::NimbrelInstallerBase {
  public:
-  common::OperationResult install() override;
+  using NimbrelInstallerBase::install;
+  common::OperationResult install(const common::InstallProgressSink& report) override;
   common::OperationResult uninstall() override;
   common::OperationResult start() override;
   common::OperationResult stop() override;

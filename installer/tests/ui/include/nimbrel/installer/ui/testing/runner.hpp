@@ -2,12 +2,14 @@
 // through whole chains: a call runs at once with the test's services and its
 // message is handled before anything else; a task is handed to the test,
 // which runs it (on its own thread) and feeds its message back when it
-// chooses; focus moves are counted.
+// chooses; what a task reports on the way is kept until the test takes it or
+// finish() handles it before the result; focus moves are counted.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -53,13 +55,21 @@ class Runner {
     return started;
   }
 
-  // Runs a task here and handles its message.
+  // Runs a task here, then handles what it reported and its message.
   Started finish(const Effect::Operation& task) {
     if (!task) {
       ADD_FAILURE() << "no task to finish";
       return {};
     }
-    return send(task(*services_));
+    Message result = task(*services_);
+    for (Message& report : take_reports()) send(std::move(report));
+    return send(std::move(result));
+  }
+
+  // The messages tasks have reported and nobody has taken yet, in order.
+  std::vector<Message> take_reports() {
+    std::lock_guard lock(reports_->mutex);
+    return std::exchange(reports_->messages, {});
   }
 
   const Services& services() const { return *services_; }
@@ -71,6 +81,15 @@ class Runner {
                    [&](Effect::FocusNext&) { ++started.focus_next; },
                    [&](Effect::FocusPrevious&) { ++started.focus_previous; },
                    [&](Effect::Task& task) { started.tasks.push_back(std::move(task.run)); },
+                   [&](Effect::ProgressTask& task) {
+                     started.tasks.push_back(
+                         [run = std::move(task.run), reports = reports_](const Services& services) {
+                           return run(services, [&reports](Message report) {
+                             std::lock_guard lock(reports->mutex);
+                             reports->messages.push_back(std::move(report));
+                           });
+                         });
+                   },
                    [&](Effect::Call& call) {
                      ++started.calls;
                      perform(state_.update(call.run(*services_)), started);
@@ -82,8 +101,14 @@ class Runner {
                effect.kind());
   }
 
+  struct Reports {
+    std::mutex mutex;
+    std::vector<Message> messages;
+  };
+
   Installer& state_;
   std::shared_ptr<const Services> services_;
+  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
 
 }  // namespace nimbrel::installer::ui::testing
