@@ -52,6 +52,8 @@ if ((on_display == 0)); then
 fi
 
 export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}" NO_COLOR=1
+# No menu entries or file associations of the prefix in the user's desktop.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winemenubuilder.exe=d}"
 # Arguments with non-ASCII text reach Windows programs through the locale.
 export LC_ALL=C.UTF-8
 wine=/usr/lib/wine/wine64

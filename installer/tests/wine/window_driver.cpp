@@ -250,16 +250,17 @@ std::optional<unsigned> free_loopback_port() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::nullopt;
   std::optional<unsigned> port;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int length = sizeof address;
-  if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (listener != INVALID_SOCKET &&
+      bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
-  if (s != INVALID_SOCKET) closesocket(s);
+  if (listener != INVALID_SOCKET) closesocket(listener);
   WSACleanup();
   return port;
 }
