@@ -104,22 +104,24 @@ std::shared_ptr<const ui::Services> make_services(const BackendSettings& setting
   services->bind_test = [](const common::IpAddr& ip, std::uint16_t port) {
     return platform::test_bind(ip, port);
   };
-  services->fetch_sites = [](const std::string& client_id) {
-    return as_display_text(api_request::fetch_sites(client_id));
+  services->fetch_sites = [portal = settings.portal_url,
+                           http = settings.api_http](const std::string& client_id) {
+    return as_display_text(api_request::fetch_sites(client_id, portal, http));
   };
-  services->start_device_code_authorization = [](const std::string& site,
-                                                 const std::string& client_id) {
-    return as_display_text(api_request::start_device_code_authorization(site, client_id));
-  };
-  services->poll_device_code_token = [](const std::string& site, const std::string& client_id,
-                                        const std::string& device_code,
-                                        std::uint32_t interval_seconds) {
-    return as_display_text(
-        api_request::poll_device_code_token(site, client_id, device_code, interval_seconds));
-  };
-  services->post_cloud_connect = [](const std::string& site, const std::string& access_token,
-                                    const api_request::PostCloudConnectRequestBody& body) {
-    return as_display_text(api_request::post_cloud_connect(site, access_token, body));
+  services->start_device_code_authorization =
+      [http = settings.api_http](const std::string& site, const std::string& client_id) {
+        return as_display_text(api_request::start_device_code_authorization(site, client_id, http));
+      };
+  services->poll_device_code_token =
+      [http = settings.api_http](const std::string& site, const std::string& client_id,
+                                 const std::string& device_code, std::uint32_t interval_seconds) {
+        return as_display_text(api_request::poll_device_code_token(site, client_id, device_code,
+                                                                   interval_seconds, http));
+      };
+  services->post_cloud_connect = [http = settings.api_http](
+                                     const std::string& site, const std::string& access_token,
+                                     const api_request::PostCloudConnectRequestBody& body) {
+    return as_display_text(api_request::post_cloud_connect(site, access_token, body, http));
   };
   services->open_browser = [](const std::string& address) {
     return platform::open_in_default_browser(address);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nimbrel/common/build_config.hpp"
+#include "nimbrel/common/http.hpp"
 #include "nimbrel/common/installer_base.hpp"
 #include "nimbrel/common/release_store.hpp"
 #include "nimbrel/installer/ui/services.hpp"
@@ -22,6 +23,10 @@ struct BackendSettings {
   common::ReleaseStoreSettings store;
   // Base64 of the key that must have signed the service archive.
   std::string public_key_base64 = std::string(build::kReleasePublicKeyBase64);
+  // The customer portal that lists the sites, and the HTTP settings of every
+  // cloud API request (portal and sites).
+  std::string portal_url = std::string(build::kPortalUrl);
+  common::HttpClientOptions api_http;
   // Service names and the clock of the back-end's waits.
   windows::InstallerOptions options;
 };

@@ -1,4 +1,8 @@
-// Test build only. NIMBREL_TEST_PRODUCT_DIR names the product folder.
+// Test build only. NIMBREL_TEST_PRODUCT_DIR names the product folder;
+// NIMBREL_TEST_PORTAL_URL and NIMBREL_TEST_RELEASE_STORE_URL the customer
+// portal and the release store, NIMBREL_TEST_EXTRA_ROOT_PEM a PEM file of a
+// root that the cloud API and the store are trusted under besides the
+// build's, NIMBREL_TEST_RELEASE_PUBLIC_KEY the release key.
 // NIMBREL_TEST_FIRST_FRAME=print writes "first-frame" on standard output
 // when the window has painted once; "close" also closes the window then.
 // NIMBREL_TEST_BUSY_URL starts background work, the way the window runs its
@@ -41,6 +45,9 @@ std::filesystem::path product_folder() {
 BackendSettings backend_settings() {
   BackendSettings settings;
   settings.product_dir = product_folder();
+  if (const char* url = std::getenv("NIMBREL_TEST_PORTAL_URL")) {
+    settings.portal_url = url;
+  }
   if (const char* url = std::getenv("NIMBREL_TEST_RELEASE_STORE_URL")) {
     settings.store.base_url = url;
   }
@@ -49,6 +56,7 @@ BackendSettings backend_settings() {
     std::ostringstream pem;
     pem << in.rdbuf();
     settings.store.http.extra_root_pem = pem.str();
+    settings.api_http.extra_root_pem = pem.str();
   }
   if (const char* key = std::getenv("NIMBREL_TEST_RELEASE_PUBLIC_KEY")) {
     settings.public_key_base64 = key;

@@ -228,6 +228,8 @@ class WizardEndToEnd : public ::testing::Test {
     settings.store.base_url = addresses().store_url;
     settings.store.http.extra_root_pem = ca_pem_;
     settings.public_key_base64 = addresses().release_public_key;
+    settings.portal_url = addresses().portal_url;
+    settings.api_http.extra_root_pem = ca_pem_;
     // The service manager's waits keep their real limits; only the pause
     // between two checks is shorter.
     settings.options.clock.sleep = [](std::chrono::milliseconds) {
@@ -236,7 +238,7 @@ class WizardEndToEnd : public ::testing::Test {
     if (adjust_backend_) adjust_backend_(settings);
     auto services = std::make_shared<ui::Services>(*make_services(settings));
     backend_ = services->backend;
-    wire_cloud(*services);
+    pace_polling_and_record_browser(*services, settings.api_http);
 
     auto [state, start] = ui::Installer::create();
     state_.emplace(std::move(state));
@@ -246,19 +248,11 @@ class WizardEndToEnd : public ::testing::Test {
     ASSERT_TRUE(process_until([&] { return window().isVisible() && focused_input(window()); }));
   }
 
-  // The cloud calls of the program, pointed at the simulator's portal and
-  // trusting its authority.
-  void wire_cloud(ui::Services& services) {
-    common::HttpClientOptions http;
-    http.extra_root_pem = ca_pem_;
-    const std::string portal = addresses().portal_url;
-    services.fetch_sites = [http, portal](const std::string& client_id) {
-      return as_display_text(api::fetch_sites(client_id, portal, http));
-    };
-    services.start_device_code_authorization = [http](const std::string& site,
-                                                      const std::string& client_id) {
-      return as_display_text(api::start_device_code_authorization(site, client_id, http));
-    };
+  // The program's cloud calls go to the simulator's portal and sites as the
+  // settings say; only the token polling waits on the simulator's clock
+  // instead of real seconds, and "Open Browser" is recorded.
+  void pace_polling_and_record_browser(ui::Services& services,
+                                       const common::HttpClientOptions& http) {
     services.poll_device_code_token = [http, clock = grant_clock_](
                                           const std::string& site, const std::string& client_id,
                                           const std::string& device_code, std::uint32_t interval) {
@@ -268,10 +262,6 @@ class WizardEndToEnd : public ::testing::Test {
             // Lets the other threads run between two requests.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }));
-    };
-    services.post_cloud_connect = [http](const std::string& site, const std::string& token,
-                                         const api::PostCloudConnectRequestBody& body) {
-      return as_display_text(api::post_cloud_connect(site, token, body, http));
     };
     services.open_browser = [browser = browser_](const std::string& address) {
       browser->record(address);
