@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <oleacc.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -433,6 +436,88 @@ TEST(Win32Window, AButtonSendsItsMessageAndTaskResultsArriveOnTheWindowsThread) 
     return received_of<message::DeviceCodeFetched>(probe.received).size() == 5u;
   }));
   for (DWORD thread : threads) EXPECT_EQ(thread, gui_thread);
+}
+
+// A progress task's reports reach update on the window's thread, in order
+// and before its result, and the bar on screen follows them: the position
+// while the total is known, the moving marquee while it is not, gone once
+// the result is in.
+TEST(Win32Window, ProgressReportsArriveBeforeTheResultAndTheBarFollowsThem) {
+  constexpr std::uint64_t kTotal = 200;
+  std::optional<common::DownloadProgress> shown;
+  std::vector<std::uint64_t> order;
+  std::vector<DWORD> threads;
+  // The task sends its next report once the test has seen the bar show the
+  // last one, so that no report is held back or replaced on the way.
+  const auto seen = std::make_shared<std::atomic<int>>(0);
+  Program program{
+      .update =
+          [&](Message m) {
+            threads.push_back(GetCurrentThreadId());
+            if (const auto* report = message::get_if<message::InstallProgressed>(m)) {
+              shown = report->progress.download;
+              order.push_back(report->progress.download.received);
+            } else if (message::holds<message::ServiceInstalled>(m)) {
+              shown.reset();
+              order.push_back(0);
+            } else if (message::holds<message::InstallService>(m)) {
+              return Effect::progress_task([seen](const ui::Services&,
+                                                  const Effect::Report& report) {
+                const std::vector<common::DownloadProgress> steps = {
+                    {.received = 50, .total = kTotal},
+                    {.received = 150, .total = kTotal},
+                    {.received = 300, .total = std::nullopt}};
+                for (std::size_t i = 0; i < steps.size(); ++i) {
+                  report(message::InstallProgressed{
+                      {.step = common::InstallProgress::Step::Download, .download = steps[i]}});
+                  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                  while (*seen <= static_cast<int>(i) &&
+                         std::chrono::steady_clock::now() < give_up) {
+                    Sleep(1);
+                  }
+                }
+                return Message{message::ServiceInstalled{}};
+              });
+            }
+            return Effect::none();
+          },
+      .view = [&]() -> Element {
+        ui::Column column{.children = {ui::Text{.content = "installing"}}};
+        if (shown) {
+          std::optional<float> fraction;
+          if (shown->total) {
+            fraction = static_cast<float>(shown->received) / static_cast<float>(*shown->total);
+          }
+          column.children.push_back(ui::ProgressBar{.fraction = fraction, .name = "bar"});
+        }
+        return column;
+      },
+      .title = [] { return std::string("progress"); },
+  };
+  Window window(std::move(program), no_services());
+  window.show();
+  window.dispatch(message::InstallService{});
+
+  const auto bar_position = [&]() -> std::optional<int> {
+    const HWND bar = window.find_control("bar");
+    if (bar == nullptr) return std::nullopt;
+    const bool marquee = (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) != 0;
+    if (marquee) return -1;
+    const int high = static_cast<int>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0));
+    const int position = static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0));
+    return high > 0 ? position * 100 / high : -2;
+  };
+  // A quarter, three quarters, then the marquee of an unknown total.
+  for (const int expected : {25, 75, -1}) {
+    ASSERT_TRUE(pump_until(&window, [&] { return bar_position() == std::optional<int>(expected); }))
+        << expected << ": " << bar_position().value_or(-3);
+    ++*seen;
+  }
+  ASSERT_TRUE(pump_until(&window, [&] { return !order.empty() && order.back() == 0; }));
+  settle(window);
+  EXPECT_EQ(window.find_control("bar"), nullptr) << "the result leaves no bar behind";
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{50, 150, 300, 0}));
+  for (DWORD thread : threads) EXPECT_EQ(thread, GetCurrentThreadId());
 }
 
 TEST(Win32Window, ATaskResultArrivingAfterTheWindowClosedIsDropped) {
