@@ -1,7 +1,7 @@
 #include "message_loop.hpp"
 
 #include "nimbrel/installer/runtime/background.hpp"
-#include "nimbrel/installer/ui/overloaded.hpp"
+#include "nimbrel/installer/runtime/perform_effect.hpp"
 
 namespace nimbrel::installer::runtime {
 
@@ -31,42 +31,33 @@ void MessageLoop::deliver() {
 }
 
 void MessageLoop::settle(Effect effect) {
-  std::vector<Effect> after_render;
-  perform(std::move(effect), after_render);
+  std::vector<bool> focus_moves;
+  perform_effect(
+      std::move(effect),
+      EffectRunner{
+          .update = [this](ui::Message message) { return program_.update(std::move(message)); },
+          .services = services_.get(),
+          .start_task =
+              [this](Effect::Operation run) {
+                run_in_background(
+                    [run = std::move(run), services = services_, mailbox = mailbox_,
+                     id = mailbox_->open_task()] { mailbox->post_result(id, run(*services)); });
+              },
+          .start_progress_task =
+              [this](Effect::ReportingOperation run) {
+                run_in_background([run = std::move(run), services = services_, mailbox = mailbox_,
+                                   id = mailbox_->open_task()] {
+                  const Effect::Report report = [&mailbox, id](ui::Message progress) {
+                    mailbox->post_progress(id, std::move(progress));
+                  };
+                  mailbox->post_result(id, run(*services, report));
+                });
+              },
+          // After the new view is on screen: the input moved to may be new.
+          .move_focus = [&focus_moves](bool forward) { focus_moves.push_back(forward); },
+      });
   toolkit_.render();
-  for (Effect& move : after_render) {
-    toolkit_.move_focus(move.is<Effect::FocusNext>());
-  }
-}
-
-void MessageLoop::perform(Effect effect, std::vector<Effect>& after_render) {
-  std::visit(ui::Overloaded{
-                 [](Effect::None&) {},
-                 [&](Effect::FocusNext&) { after_render.push_back(Effect::focus_next()); },
-                 [&](Effect::FocusPrevious&) { after_render.push_back(Effect::focus_previous()); },
-                 [&](Effect::Task& task) {
-                   run_in_background(
-                       [run = std::move(task.run), services = services_, mailbox = mailbox_,
-                        id = mailbox_->open_task()] { mailbox->post_result(id, run(*services)); });
-                 },
-                 [&](Effect::ProgressTask& task) {
-                   run_in_background([run = std::move(task.run), services = services_,
-                                      mailbox = mailbox_, id = mailbox_->open_task()] {
-                     const Effect::Report report = [&mailbox, id](ui::Message progress) {
-                       mailbox->post_progress(id, std::move(progress));
-                     };
-                     mailbox->post_result(id, run(*services, report));
-                   });
-                 },
-                 [&](Effect::Call& call) {
-                   // Its answer goes first, before any waiting message.
-                   perform(program_.update(call.run(*services_)), after_render);
-                 },
-                 [&](Effect::Batch& batch) {
-                   for (Effect& part : batch.effects) perform(std::move(part), after_render);
-                 },
-             },
-             effect.kind());
+  for (bool forward : focus_moves) toolkit_.move_focus(forward);
 }
 
 }  // namespace nimbrel::installer::runtime

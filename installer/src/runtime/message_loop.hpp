@@ -64,7 +64,6 @@ class MessageLoop {
   // An effect and everything its calls lead to, then the new view, then the
   // focus moves on it.
   void settle(ui::Effect effect);
-  void perform(ui::Effect effect, std::vector<ui::Effect>& after_render);
 
   Program program_;
   std::shared_ptr<const ui::Services> services_;

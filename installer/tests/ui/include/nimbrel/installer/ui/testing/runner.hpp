@@ -1,6 +1,7 @@
-// The runtime's way with effects, without the toolkit, so tests drive update
-// through whole chains: a call runs at once with the test's services and its
-// message is handled before anything else; a task is handed to the test,
+// The runtime's way with effects (its own perform_effect), without the
+// toolkit, so tests drive update through whole chains: a call runs at once
+// with the test's services and its message is handled before anything
+// else; a task is handed to the test,
 // which runs it (on its own thread) and feeds its message back when it
 // chooses; what a task reports on the way is kept until the test takes it or
 // finish() handles it before the result; focus moves are counted.
@@ -13,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/installer/runtime/perform_effect.hpp"
 #include "nimbrel/installer/ui/effect.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
-#include "nimbrel/installer/ui/overloaded.hpp"
 
 namespace nimbrel::installer::ui::testing {
 
@@ -75,30 +76,31 @@ class Runner {
   const Services& services() const { return *services_; }
 
  private:
+  // The runtime's own way with effects, with the tasks kept for the test.
   void perform(Effect effect, Started& started) {
-    std::visit(Overloaded{
-                   [](Effect::None&) {},
-                   [&](Effect::FocusNext&) { ++started.focus_next; },
-                   [&](Effect::FocusPrevious&) { ++started.focus_previous; },
-                   [&](Effect::Task& task) { started.tasks.push_back(std::move(task.run)); },
-                   [&](Effect::ProgressTask& task) {
-                     started.tasks.push_back(
-                         [run = std::move(task.run), reports = reports_](const Services& services) {
-                           return run(services, [&reports](Message report) {
-                             std::lock_guard lock(reports->mutex);
-                             reports->messages.push_back(std::move(report));
-                           });
-                         });
-                   },
-                   [&](Effect::Call& call) {
-                     ++started.calls;
-                     perform(state_.update(call.run(*services_)), started);
-                   },
-                   [&](Effect::Batch& batch) {
-                     for (Effect& part : batch.effects) perform(std::move(part), started);
-                   },
-               },
-               effect.kind());
+    runtime::perform_effect(
+        std::move(effect),
+        runtime::EffectRunner{
+            .update =
+                [&](Message answer) {
+                  ++started.calls;
+                  return state_.update(std::move(answer));
+                },
+            .services = services_.get(),
+            .start_task = [&](Effect::Operation run) { started.tasks.push_back(std::move(run)); },
+            .start_progress_task =
+                [&](Effect::ReportingOperation run) {
+                  started.tasks.push_back(
+                      [run = std::move(run), reports = reports_](const Services& services) {
+                        return run(services, [&reports](Message report) {
+                          std::lock_guard lock(reports->mutex);
+                          reports->messages.push_back(std::move(report));
+                        });
+                      });
+                },
+            .move_focus =
+                [&](bool forward) { ++(forward ? started.focus_next : started.focus_previous); },
+        });
   }
 
   struct Reports {
