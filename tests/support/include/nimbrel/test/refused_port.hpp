@@ -10,13 +10,14 @@
 
 #include <string>
 
+#include "nimbrel/test/loopback_socket.hpp"
+
 namespace nimbrel::test {
 
 class RefusedPort {
  public:
   // Throws std::runtime_error when no port can be bound.
   RefusedPort();
-  ~RefusedPort();
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
 
@@ -27,7 +28,7 @@ class RefusedPort {
   std::string base_url() const;
 
  private:
-  int socket_ = -1;
+  LoopbackSocket socket_;
   int port_ = 0;
 };
 
