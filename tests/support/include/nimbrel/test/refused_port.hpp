@@ -1,8 +1,10 @@
 // A loopback port that refuses every connection for as long as the value
 // lives: a socket bound to 127.0.0.1 that never listens. A connection
-// attempt is answered with a reset at once, and no other socket (another
-// test's server running at the same time included) can be given the port
-// while it is held, unlike a port that was closed after learning its number.
+// attempt is answered with a reset at once (Windows itself retries a reset
+// connection for about two seconds before it gives up; Wine does not), and
+// no other socket (another test's server running at the same time included)
+// can be given the port while it is held, unlike a port that was closed
+// after learning its number.
 //
 //   nimbrel::test::RefusedPort refused;
 //   client.send({.url = refused.base_url() + "/"});  // "Couldn't connect to server"
