@@ -105,6 +105,9 @@ std::expected<Generated, std::string> generate() {
 
 enum class Access { Inherited, OwnerOnly };
 
+// Whether the earlier key could be kept under a second name.
+enum class Kept { Yes, Nothing };
+
 #ifdef _WIN32
 
 std::string system_text(DWORD code) {
@@ -182,60 +185,40 @@ class StagedFile {
   std::filesystem::path path_;
 };
 
+// The file steps of replacing the pair, each failing with the system's text.
+
+// Gives the file at `path` the second name `second`, to be put back from.
+// Nothing to keep when there is no file, or a folder in its place (which
+// the move onto it then refuses).
+std::expected<Kept, std::string> keep_under_second_name(const std::filesystem::path& path,
+                                                        const std::filesystem::path& second) {
+  if (CreateHardLinkW(second.c_str(), path.c_str(), nullptr)) return Kept::Yes;
+  const DWORD code = GetLastError();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+      (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    return Kept::Nothing;
+  }
+  return std::unexpected(system_text(code));
+}
+
 // Moves a file onto its destination, replacing what is there. A move keeps
 // the file's own access list, where ReplaceFileW would give it the replaced
 // file's.
-bool move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+std::expected<void, std::string> move_into_place(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  return std::unexpected(system_text(GetLastError()));
 }
 
-// Moves both staged files into place: both or neither. The key goes first;
-// should the certificate then fail to move, the earlier key is put back (it
-// was kept under a second name), or the new key removed if there was none.
-std::expected<void, std::string> replace_pair(const std::filesystem::path& folder, StagedFile& cert,
-                                              StagedFile& key) {
-  const std::filesystem::path cert_path = folder / "cert.pem";
-  const std::filesystem::path key_path = folder / "key.pem";
-
-  // The key being replaced gets a second name, to be put back from.
-  std::filesystem::path kept = key_path;
-  kept += "." + random_name_suffix() + ".earlier.tmp";
-  if (!CreateHardLinkW(kept.c_str(), key_path.c_str(), nullptr)) {
-    const DWORD code = GetLastError();
-    const DWORD attributes = GetFileAttributesW(key_path.c_str());
-    // No key yet, or a folder in its place, which the move below refuses.
-    const bool nothing_to_keep =
-        code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    if (!nothing_to_keep) {
-      return std::unexpected("Failed to create key.pem file: " + system_text(code));
-    }
-    kept.clear();
-  }
-
-  if (!move_into_place(key.path(), key_path)) {
-    const DWORD code = GetLastError();
-    if (!kept.empty()) DeleteFileW(kept.c_str());
-    return std::unexpected("Failed to create key.pem file: " + system_text(code));
-  }
-  key.release();
-
-  if (!move_into_place(cert.path(), cert_path)) {
-    const DWORD code = GetLastError();
-    // Putting the earlier key back is a move within the folder that just
-    // accepted one; should it fail too, the error below is still the cause.
-    if (kept.empty()) {
-      DeleteFileW(key_path.c_str());
-    } else {
-      move_into_place(kept, key_path);
-    }
-    return std::unexpected("Failed to create cert.pem file: " + system_text(code));
-  }
-  cert.release();
-  if (!kept.empty()) DeleteFileW(kept.c_str());
-  return {};
+void remove_file(const std::filesystem::path& path) {
+  DeleteFileW(path.c_str());
 }
+
+// Nothing more to do: every move was written through.
+void flush_folder(const std::filesystem::path&) {}
 
 #else
 
@@ -299,6 +282,44 @@ class StagedFile {
   std::filesystem::path path_;
 };
 
+// The file steps of replacing the pair, each failing with the system's text.
+
+// Gives the file at `path` the second name `second`, to be put back from.
+// Nothing to keep when there is no file, or a folder in its place (which
+// the rename onto it then refuses).
+std::expected<Kept, std::string> keep_under_second_name(const std::filesystem::path& path,
+                                                        const std::filesystem::path& second) {
+  if (::link(path.c_str(), second.c_str()) == 0) return Kept::Yes;
+  const int code = errno;
+  struct stat info {};
+  if (code == ENOENT || (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+    return Kept::Nothing;
+  }
+  return std::unexpected(errno_text(code));
+}
+
+// Renames a file onto its destination, replacing what is there.
+std::expected<void, std::string> move_into_place(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(errno_text(errno));
+}
+
+void remove_file(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+}
+
+// The folder's new names on disk.
+void flush_folder(const std::filesystem::path& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+#endif
+
 // Moves both staged files into place: both or neither. The key goes first;
 // should the certificate then fail to move, the earlier key is put back (it
 // was kept under a second name), or the new key removed if there was none.
@@ -307,52 +328,35 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
   const std::filesystem::path cert_path = folder / "cert.pem";
   const std::filesystem::path key_path = folder / "key.pem";
 
-  // The key being replaced gets a second name, to be put back from.
   std::filesystem::path kept = key_path;
   kept += "." + random_name_suffix() + ".earlier.tmp";
-  if (::link(key_path.c_str(), kept.c_str()) != 0) {
-    const int code = errno;
-    struct stat info {};
-    // No key yet, or a folder in its place, which the move below refuses.
-    const bool nothing_to_keep =
-        code == ENOENT || (::lstat(key_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
-    if (!nothing_to_keep) {
-      return std::unexpected("Failed to create key.pem file: " + errno_text(code));
-    }
-    kept.clear();
-  }
+  auto keeping = keep_under_second_name(key_path, kept);
+  if (!keeping) return std::unexpected("Failed to create key.pem file: " + keeping.error());
+  if (*keeping == Kept::Nothing) kept.clear();
 
-  if (::rename(key.path().c_str(), key_path.c_str()) != 0) {
-    int code = errno;
-    if (!kept.empty()) ::unlink(kept.c_str());
-    return std::unexpected("Failed to create key.pem file: " + errno_text(code));
+  if (auto moved = move_into_place(key.path(), key_path); !moved) {
+    if (!kept.empty()) remove_file(kept);
+    return std::unexpected("Failed to create key.pem file: " + moved.error());
   }
   key.release();
 
-  if (::rename(cert.path().c_str(), cert_path.c_str()) != 0) {
-    int code = errno;
-    // Putting the earlier key back is a rename within the folder that just
+  if (auto moved = move_into_place(cert.path(), cert_path); !moved) {
+    // Putting the earlier key back is a move within the folder that just
     // accepted one; should it fail too, the error below is still the cause.
     if (kept.empty()) {
-      ::unlink(key_path.c_str());
+      remove_file(key_path);
     } else {
-      ::rename(kept.c_str(), key_path.c_str());
+      (void)move_into_place(kept, key_path);
     }
-    return std::unexpected("Failed to create cert.pem file: " + errno_text(code));
+    return std::unexpected("Failed to create cert.pem file: " + moved.error());
   }
   cert.release();
-  if (!kept.empty()) ::unlink(kept.c_str());
+  if (!kept.empty()) remove_file(kept);
 
   // The two new names on disk before success is reported.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  flush_folder(folder);
   return {};
 }
-
-#endif
 
 }  // namespace
 

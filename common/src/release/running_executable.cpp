@@ -152,6 +152,13 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                     const std::filesystem::path& replacement) {
 #ifdef _WIN32
+  // A folder would be moved aside like a program and the new build put in
+  // its place; it is refused instead, as renaming onto it is on POSIX.
+  const DWORD attributes = GetFileAttributesW(executable.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected("cannot replace " + executable.string() + ": " +
+                           std::system_category().message(ERROR_ACCESS_DENIED));
+  }
   std::filesystem::path aside = executable;
   aside += ".old";
   const auto staged = stage_beside(executable, replacement);

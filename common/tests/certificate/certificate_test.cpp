@@ -1,18 +1,31 @@
 #include "nimbrel/common/certificate.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo the macros of wincrypt.h (X509_NAME
+// and others) that would otherwise hide OpenSSL's names.
+#include <windows.h>
+#endif
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
+
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -120,17 +133,78 @@ TEST(Certificate, EveryCallMakesANewKeyAndReplacesBothFiles) {
   EXPECT_EQ(X509_check_private_key(pem.cert.get(), pem.key.get()), 1);
 }
 
+#ifdef _WIN32
+struct LocalMemoryFree {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// The principals the file's access list lets in, as SID strings ("S-1-5-18").
+// Windows returns the list the file was created with; Wine keeps none and
+// makes one up from the file's Unix mode, which the list given at creation
+// set: a file others may read shows Everyone (S-1-1-0) there.
+std::vector<std::string> principals_let_in(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {"<unreadable>"};
+  }
+  std::unique_ptr<void, LocalMemoryFree> owned(descriptor);
+  if (dacl == nullptr) return {"<no list: everyone>"};
+  std::vector<std::string> principals;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) continue;
+    principals.emplace_back(text);
+    LocalFree(text);
+  }
+  std::ranges::sort(principals);
+  return principals;
+}
+
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+constexpr const char* kEveryone = "S-1-1-0";
+
+void expect_only_system_and_administrators(const std::filesystem::path& key) {
+  const std::vector<std::string> principals = principals_let_in(key);
+  if (under_wine()) {
+    EXPECT_FALSE(std::ranges::find(principals, kEveryone) != principals.end())
+        << testing::PrintToString(principals);
+  } else {
+    EXPECT_EQ(principals, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  }
+}
+#endif
+
 TEST(Certificate, KeyIsOnlyReadableByItsOwner) {
   test::TempDir dir;
   // Also a key file left readable by an earlier version is restricted.
   std::ofstream(dir / "key.pem") << "old";
   std::filesystem::permissions(dir / "key.pem", std::filesystem::perms::all);
+#ifdef _WIN32
+  if (under_wine()) {
+    // The check below can fail: an ordinary file lets everyone in.
+    const std::vector<std::string> earlier = principals_let_in(dir / "key.pem");
+    ASSERT_NE(std::ranges::find(earlier, kEveryone), earlier.end())
+        << testing::PrintToString(earlier);
+  }
+  ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
+  expect_only_system_and_administrators(dir / "key.pem");
+#else
   ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
   struct stat info {};
   ASSERT_EQ(::stat((dir / "key.pem").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 }
 
+#ifndef _WIN32
 // Runs the call in a child process whose files may grow to `limit` bytes at
 // most, so a write fails half-way as on a full disk.
 std::string create_with_file_size_limit(const std::filesystem::path& dir, rlim_t limit) {
@@ -157,6 +231,14 @@ std::string create_with_file_size_limit(const std::filesystem::path& dir, rlim_t
   ::waitpid(child, &status, 0);
   return text;
 }
+#endif
+
+// What replacing a file by a folder meets.
+#ifdef _WIN32
+const std::string kFolderInTheWay = std::system_category().message(ERROR_ACCESS_DENIED);
+#else
+const std::string kFolderInTheWay = "Is a directory";
+#endif
 
 TEST(Certificate, AFailureLeavesTheEarlierPairAsItWas) {
   struct Case {
@@ -172,13 +254,13 @@ TEST(Certificate, AFailureLeavesTheEarlierPairAsItWas) {
          std::filesystem::remove(dir / "key.pem");
          std::filesystem::create_directories(dir / "key.pem" / "inside");
        },
-       "Failed to create key.pem file: Is a directory", true, false},
+       "Failed to create key.pem file: " + kFolderInTheWay, true, false},
       {"cert.pem cannot be replaced after the key was",
        [](const std::filesystem::path& dir) {
          std::filesystem::remove(dir / "cert.pem");
          std::filesystem::create_directories(dir / "cert.pem" / "inside");
        },
-       "Failed to create cert.pem file: Is a directory", false, true},
+       "Failed to create cert.pem file: " + kFolderInTheWay, false, true},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -195,15 +277,21 @@ TEST(Certificate, AFailureLeavesTheEarlierPairAsItWas) {
     }
     if (c.earlier_key_left) {
       EXPECT_EQ(test::read_file(dir / "key.pem"), earlier_key) << c.what;
+#ifdef _WIN32
+      expect_only_system_and_administrators(dir / "key.pem");
+#else
       struct stat info {};
       ASSERT_EQ(::stat((dir / "key.pem").c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0600u) << c.what;
+#endif
     }
     EXPECT_EQ(test::file_names_in(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}))
         << c.what << ": a staged file was left behind";
   }
 
-  // A write that fails half-way, as on a full disk.
+#ifndef _WIN32
+  // A write that fails half-way, as on a full disk: a process's file size
+  // limit, which Windows does not have.
   test::TempDir dir;
   ASSERT_TRUE(create_self_signed_certificate(dir.path()).has_value());
   const std::string earlier_cert = test::read_file(dir / "cert.pem");
@@ -213,6 +301,7 @@ TEST(Certificate, AFailureLeavesTheEarlierPairAsItWas) {
   EXPECT_EQ(test::read_file(dir / "cert.pem"), earlier_cert);
   EXPECT_EQ(test::read_file(dir / "key.pem"), earlier_key);
   EXPECT_EQ(test::file_names_in(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}));
+#endif
 }
 
 TEST(Certificate, FileFailuresNameTheFileAndCause) {
@@ -221,7 +310,7 @@ TEST(Certificate, FileFailuresNameTheFileAndCause) {
   std::filesystem::create_directories(dir / "key.pem");
   auto result = create_self_signed_certificate(dir.path());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Failed to create key.pem file: Is a directory");
+  EXPECT_EQ(result.error(), "Failed to create key.pem file: " + kFolderInTheWay);
   EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem"));
 
   // A folder in place of cert.pem: the key moved in first is taken out again.
@@ -229,7 +318,7 @@ TEST(Certificate, FileFailuresNameTheFileAndCause) {
   std::filesystem::create_directories(other / "cert.pem");
   auto cert_result = create_self_signed_certificate(other.path());
   ASSERT_FALSE(cert_result.has_value());
-  EXPECT_EQ(cert_result.error(), "Failed to create cert.pem file: Is a directory");
+  EXPECT_EQ(cert_result.error(), "Failed to create cert.pem file: " + kFolderInTheWay);
   EXPECT_FALSE(std::filesystem::exists(other / "key.pem"));
   EXPECT_EQ(test::file_names_in(other.path()), std::vector<std::string>{"cert.pem"});
 

@@ -1,10 +1,14 @@
 #include "archive_file.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 namespace nimbrel::common {
 namespace {
 
+#ifndef _WIN32
 // Whether any open descriptor of this process refers to the file once at `path`.
 bool descriptor_open_for(const std::filesystem::path& path) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -25,6 +30,7 @@ bool descriptor_open_for(const std::filesystem::path& path) {
   }
   return false;
 }
+#endif
 
 // What the folder holds besides the destination: the download's own files.
 std::vector<std::string> temporary_names(const std::filesystem::path& dir) {
@@ -96,9 +102,20 @@ TEST(ArchiveFile, ADestinationThatCannotBeWrittenIsFoundWithoutChangingIt) {
   std::filesystem::create_directories(dir / "folder");
   auto folder = check_replaceable(dir / "folder");
   ASSERT_FALSE(folder.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(folder.error(), EACCES);  // the C runtime's errno for a folder
+  // Wine opens files as its Unix user, and root writes read-only files.
+  test::write_file(dir / "probe", "");
+  std::filesystem::permissions(dir / "probe", std::filesystem::perms::owner_read);
+  const bool writes_read_only_files = static_cast<bool>(std::ofstream(dir / "probe"));
+  std::filesystem::permissions(dir / "probe", std::filesystem::perms::owner_all);
+  std::filesystem::remove(dir / "probe");
+#else
   EXPECT_EQ(folder.error(), EISDIR);
+  const bool writes_read_only_files = ::geteuid() == 0;  // root does
+#endif
 
-  if (::geteuid() != 0) {  // root writes to read-only files
+  if (!writes_read_only_files) {
     std::filesystem::permissions(dir / "installed.exe", std::filesystem::perms::owner_read);
     auto read_only = check_replaceable(dir / "installed.exe");
     ASSERT_FALSE(read_only.has_value());
@@ -136,14 +153,17 @@ TEST(ArchiveFile, TheUnpackedFileTakesThePathAndTheTemporaryFilesGo) {
     EXPECT_EQ(test::file_names_in(dir.path()), std::vector<std::string>{"nimbrel.exe"}) << c.what;
     EXPECT_EQ(test::read_file(destination), "the executable") << c.what;
 
+#ifndef _WIN32
     // The space of the archive and of the replaced executable is given back
-    // soon after, not kept by a forgotten descriptor.
+    // soon after, not kept by a forgotten descriptor (read from /proc; on
+    // Windows an open file would keep the test's folder from being removed).
     bool still_open = true;
     for (int attempt = 0; attempt < 500 && still_open; ++attempt) {
       still_open = descriptor_open_for(dir.path());
       if (still_open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(still_open) << c.what;
+#endif
   }
 }
 

@@ -1,11 +1,18 @@
 #include "nimbrel/common/download_binary.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, which the test servers' headers need before it.
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -14,7 +21,9 @@
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
+#ifndef _WIN32
 #include "nimbrel/test/file_size_limit.hpp"
+#endif
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
@@ -24,6 +33,38 @@
 
 namespace nimbrel::common {
 namespace {
+
+#ifdef _WIN32
+std::filesystem::path own_folder() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+}
+
+// A program that waits half a minute, beside the test.
+const std::filesystem::path kEarlierProgram = own_folder() / "nimbrel_test_sleeper.exe";
+// What opening a running executable, or a folder, for writing meets.
+const std::string kRunning = "Permission denied";
+// The temporary file's name past the longest path: Windows' C runtime says
+// there is no such file.
+const std::string kNameTooLong = "No such file or directory";
+const std::string kFolderInTheWay = "Permission denied";
+#else
+const std::filesystem::path kEarlierProgram = "/bin/sleep";
+const std::string kRunning = "Text file busy";
+const std::string kNameTooLong = "File name too long";
+const std::string kFolderInTheWay = "Is a directory";
+#endif
+
+// A path as the log quotes it: Windows' separators escaped.
+std::string quoted(const std::filesystem::path& path) {
+  std::string text;
+  for (char c : path.string()) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return "\"" + text + "\"";
+}
 
 class DownloadBinary : public ::testing::Test {
  protected:
@@ -55,14 +96,37 @@ class DownloadBinary : public ::testing::Test {
     return fresh;
   }
 
-  // An earlier executable at the path, a real program with a mode of its own.
+  // An earlier executable at the path, a real program with a mode of its own
+  // (on Windows, files have no mode: their access lists are inherited).
   void install_earlier() {
     std::filesystem::remove_all(settings.data_dir);
     std::filesystem::create_directories(settings.data_dir);
-    std::filesystem::copy_file("/bin/sleep", destination());
+    std::filesystem::copy_file(kEarlierProgram, destination());
+#ifndef _WIN32
     std::filesystem::permissions(destination(), std::filesystem::perms(0751));
+#endif
     earlier = test::read_file(destination());
   }
+#ifdef _WIN32
+  // Runs the earlier executable, as the installed service does.
+  void run_earlier() {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring command_line = L"\"" + destination().wstring() + L"\"";
+    ASSERT_TRUE(CreateProcessW(destination().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, &startup, &process));
+    CloseHandle(process.hThread);
+    running = process.hProcess;
+  }
+  void stop_earlier() {
+    if (running == nullptr) return;
+    TerminateProcess(running, 1);
+    WaitForSingleObject(running, INFINITE);
+    CloseHandle(running);
+    running = nullptr;
+  }
+#else
   // Runs the earlier executable, as the installed service does.
   void run_earlier() {
     const std::string program = destination().string();
@@ -75,10 +139,13 @@ class DownloadBinary : public ::testing::Test {
     ::waitpid(running, nullptr, 0);
     running = 0;
   }
+#endif
   void expect_earlier_untouched(const std::string& what) const {
     EXPECT_TRUE(test::read_file(destination()) == earlier) << what;
+#ifndef _WIN32
     EXPECT_EQ(std::filesystem::status(destination()).permissions(), std::filesystem::perms(0751))
         << what;
+#endif
     EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"})
         << what;
   }
@@ -100,7 +167,11 @@ class DownloadBinary : public ::testing::Test {
   SigningKey key;
   DownloadSettings settings;
   std::string earlier;
+#ifdef _WIN32
+  HANDLE running = nullptr;
+#else
   pid_t running = 0;
+#endif
   std::unique_ptr<test::RawReleaseStore> raw_store;
 };
 
@@ -117,8 +188,7 @@ TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
   EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 
   EXPECT_TRUE(log.contains("Downloading binary from " + store.base_url() + "/" + latest));
-  EXPECT_TRUE(
-      log.contains("Binary zip successful downloaded to \"" + destination().string() + "\""));
+  EXPECT_TRUE(log.contains("Binary zip successful downloaded to " + quoted(destination())));
   // The archive request is made with the installer's client and headers; the
   // listing is not.
   auto requests = store.requests();
@@ -212,6 +282,9 @@ TEST_F(DownloadBinary, KeysWithOddCharactersAreFetched) {
   EXPECT_EQ(test::read_file(destination()), "odd");
 }
 
+#ifndef _WIN32
+// The planted key holds a line end, which no Windows file name can: the test
+// store keeps its objects as files.
 TEST_F(DownloadBinary, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
   // The genuine, signed 1.0.0 archive under a key whose first line names
   // 9.9.9: the signature binds only the file-name part, which says 1.0.0.
@@ -239,6 +312,7 @@ TEST_F(DownloadBinary, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
   EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
   EXPECT_FALSE(fetched_planted_object());
 }
+#endif
 
 TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
   // The service manager starts whatever lies at the executable's path: no
@@ -285,7 +359,7 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
          publish("1.0.0", {{"service.exe", "x"}});
          run_earlier();
        },
-       "Failed to create binary file: Text file busy"},
+       "Failed to create binary file: " + kRunning},
       {"archive cut short",
        [&] {
          publish("1.0.0", {{"service.exe", std::string(200000, 'c'), false}});
@@ -313,7 +387,7 @@ TEST_F(DownloadBinary, EveryFailureLeavesTheEarlierExecutableAsItWas) {
        },
        // The executable's name fits the file system; with the temporary
        // suffix it no longer does.
-       "Failed to create binary file: File name too long", false, std::string(240, 'n') + ".exe"},
+       "Failed to create binary file: " + kNameTooLong, false, std::string(240, 'n') + ".exe"},
       {"archive in large bursts between silences longer than the low-speed window",
        [&] {
          publish("1.0.0", {{"service.exe", std::string(300000, 'b'), false}});
@@ -499,6 +573,8 @@ TEST_F(DownloadBinary, ReportsTheBytesAsTheyArrive) {
   }
 }
 
+#ifndef _WIN32
+// A process's file size limit, which Windows does not have.
 TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
   // The archive is written on another thread than the one receiving it: its
   // failure must still stop the download, with the same text, and leave the
@@ -517,6 +593,7 @@ TEST_F(DownloadBinary, AFileThatCannotGrowStopsTheDownloadMidway) {
                               "\", error File too large");
   expect_earlier_untouched("file size limit");
 }
+#endif
 
 TEST_F(DownloadBinary, AFolderPutInTheWayIsNotReplaced) {
   // Something takes the executable's path while the archive arrives: the
@@ -550,7 +627,7 @@ TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
   std::filesystem::create_directories(destination());  // a folder where the file should go
   auto path = download_binary("windows", "nimbrel.exe", settings);
   ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error(), "Failed to create binary file: Is a directory");
+  EXPECT_EQ(path.error(), "Failed to create binary file: " + kFolderInTheWay);
   EXPECT_EQ(store.requests().back().path, "/quorvane-nimbrel-service-1.0.0-windows.zip");
   EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 

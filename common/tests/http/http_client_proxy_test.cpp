@@ -1,12 +1,9 @@
 // The HTTP client's proxy on a system with Internet Settings, against a
 // loopback proxy that records what reaches it. This program gives its own
-// Internet Settings in place of the system's (Linux has none), so the same
-// wiring the Windows program runs is checked here.
-#include <arpa/inet.h>
+// Internet Settings in place of the system's (Linux has none, and on Windows
+// the test's own are simpler to set than the registry's), so the wiring from
+// the settings through libcurl is checked on both.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +11,7 @@
 
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/proxy.hpp"
+#include "nimbrel/test/loopback_socket.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
 #include "nimbrel/test/tls.hpp"
 
@@ -43,23 +41,16 @@ using nimbrel::test::TestPki;
 // 403 for a tunnel (CONNECT), so nothing ever leaves the machine.
 class RecordingProxy {
  public:
-  RecordingProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+  RecordingProxy()
+      : listener_(nimbrel::test::LoopbackSocket::listening(8)), port_(listener_.port()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    nimbrel::test::wake_listener(listener_.native(), port_);
     thread_.join();
   }
   RecordingProxy(const RecordingProxy&) = delete;
@@ -74,12 +65,15 @@ class RecordingProxy {
  private:
   void serve() {
     for (;;) {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
+      nimbrel::test::LoopbackSocket connection = listener_.accept();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !connection) return;
+      }
       std::string head;
       char buffer[1024];
       while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        const long n = connection.receive(buffer, sizeof buffer);
         if (n <= 0) break;
         head.append(buffer, static_cast<std::size_t>(n));
       }
@@ -92,17 +86,33 @@ class RecordingProxy {
           line.starts_with("CONNECT ")
               ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
               : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
-      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(connection);
+      connection.send_all(answer);
     }
   }
 
-  int listener_ = -1;
+  nimbrel::test::LoopbackSocket listener_;
   int port_ = 0;
   mutable std::mutex mutex_;
+  bool stopping_ = false;
   std::vector<std::string> request_lines_;
   std::thread thread_;
 };
+
+void set_variable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unset_variable(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // an empty value removes the variable
+#else
+  ::unsetenv(name);
+#endif
+}
 
 // Clears every proxy variable for the test and puts them back afterwards.
 class ProxyFromInternetSettings : public ::testing::Test {
@@ -110,13 +120,13 @@ class ProxyFromInternetSettings : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kNames) {
       if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-      ::unsetenv(name);
+      unset_variable(name);
     }
   }
   void TearDown() override {
     nimbrel::common::test_internet_settings.reset();
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kNames) unset_variable(name);
+    for (const auto& [name, value] : saved_) set_variable(name.c_str(), value);
   }
 
   static void settings(std::string proxy_server, std::string proxy_override = "",
@@ -169,11 +179,11 @@ TEST_F(ProxyFromInternetSettings, OverriddenHostsAndNoProxyGoDirect) {
   settings(proxy.address(), "*.corp.example;127.0.0.*");
   EXPECT_EQ(get(server.base_url() + "/"), "direct");
   settings(proxy.address(), "<local>");
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  set_variable("NO_PROXY", "127.0.0.1");
   EXPECT_EQ(get(server.base_url() + "/"), "direct");
   EXPECT_TRUE(proxy.request_lines().empty());
   // And the proxy is used again once neither matches.
-  ::unsetenv("NO_PROXY");
+  unset_variable("NO_PROXY");
   EXPECT_NE(get(server.base_url() + "/"), "direct");
   EXPECT_EQ(proxy.request_lines(),
             std::vector<std::string>{"CONNECT " + server.host_port() + " HTTP/1.1"});
@@ -191,7 +201,7 @@ TEST_F(ProxyFromInternetSettings, AProxyVariableTakesPrecedence) {
   RecordingProxy settings_proxy;
   RecordingProxy environment_proxy;
   settings(settings_proxy.address());
-  ::setenv("all_proxy", ("http://" + environment_proxy.address()).c_str(), 1);
+  set_variable("all_proxy", "http://" + environment_proxy.address());
   EXPECT_EQ(get("http://target.nimbrel.test/"), "proxied");
   EXPECT_TRUE(settings_proxy.request_lines().empty());
   EXPECT_EQ(environment_proxy.request_lines(),
@@ -202,11 +212,19 @@ TEST_F(ProxyFromInternetSettings, UpperCaseHttpProxyDoesNotTakePrecedence) {
   RecordingProxy settings_proxy;
   RecordingProxy environment_proxy;
   settings(settings_proxy.address());
-  ::setenv("HTTP_PROXY", ("http://" + environment_proxy.address()).c_str(), 1);
+  set_variable("HTTP_PROXY", "http://" + environment_proxy.address());
   EXPECT_EQ(get("http://target.nimbrel.test/"), "proxied");
+#ifdef _WIN32
+  // Windows compares variable names without case: HTTP_PROXY is http_proxy,
+  // which names a proxy, so the environment decides.
+  EXPECT_TRUE(settings_proxy.request_lines().empty());
+  EXPECT_EQ(environment_proxy.request_lines(),
+            std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"});
+#else
   EXPECT_TRUE(environment_proxy.request_lines().empty());
   EXPECT_EQ(settings_proxy.request_lines(),
             std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"});
+#endif
 }
 
 }  // namespace

@@ -65,6 +65,20 @@ TEST(Channel, ClosesWhenOneSideIsGone) {
   }
 }
 
+TEST(Channel, TheLastSenderToGoAfterTheReceiverFreesTheChannel) {
+  // The last end to go frees the channel's state, its lock included, and
+  // must not touch it afterwards (Windows' threads fault on such a lock).
+  for (int senders : {1, 3}) {
+    auto [sender, receiver] = channel<std::string>();
+    std::vector<Sender<std::string>> copies(senders - 1, sender);
+    ASSERT_TRUE(sender.try_send("never received").has_value());
+    { auto gone = std::move(receiver); }
+    copies.clear();
+    EXPECT_TRUE(sender.is_closed()) << senders;
+    { auto gone = std::move(sender); }
+  }
+}
+
 TEST(Channel, WaitersWakeWhenTheOtherSideGoes) {
   {
     // A sender waiting on a full slot when the receiver goes.

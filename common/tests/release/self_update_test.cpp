@@ -1,7 +1,14 @@
 #include "nimbrel/common/self_update.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, which the test servers' headers need before it.
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -15,7 +22,9 @@
 #include <vector>
 
 #include "nimbrel/common/release_signature.hpp"
+#ifndef _WIN32
 #include "nimbrel/test/file_size_limit.hpp"
+#endif
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
@@ -25,6 +34,61 @@
 
 namespace nimbrel::common {
 namespace {
+
+#ifdef _WIN32
+std::filesystem::path own_folder() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+}
+
+// A program to stand for the running installer: the probe the builds below
+// are made of, so that what replaces it is a program like it.
+const std::filesystem::path kInstalledProgram = own_folder() / "nimbrel_test_version_probe.exe";
+
+// Runs the program and returns what it printed, line ends as "\n".
+std::string run(const std::filesystem::path& program) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return "<no pipe>";
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::wstring command_line = L"\"" + program.wstring() + L"\"";
+  const bool started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      0, nullptr, nullptr, &startup, &process);
+  CloseHandle(write_end);
+  std::string output;
+  if (started) {
+    char buffer[256];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      output.append(buffer, got);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  }
+  CloseHandle(read_end);
+  if (!started) return "<cannot run>";
+  std::erase(output, '\r');
+  return output;
+}
+
+// An installer build that prints its name and version when run: the probe
+// with the line appended for it to print.
+std::string installer_build(const std::string& version) {
+  return test::read_file(kInstalledProgram) + "\n#nimbrel-build: nimbrel-installer-" + version +
+         "\n";
+}
+#else
+const std::filesystem::path kInstalledProgram = "/bin/true";
 
 // Runs the program and returns what it printed.
 std::string run(const std::filesystem::path& program) {
@@ -40,6 +104,17 @@ std::string run(const std::filesystem::path& program) {
 
 std::string installer_build(const std::string& version) {
   return "#!/bin/sh\necho nimbrel-installer-" + version + "\n";
+}
+#endif
+
+// A path as the console quotes it: Windows' separators escaped.
+std::string quoted(const std::filesystem::path& path) {
+  std::string text;
+  for (char c : path.string()) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return "\"" + text + "\"";
 }
 
 std::string key_name(const std::string& version, const std::string& suffix = "windows.zip") {
@@ -69,7 +144,7 @@ class SelfUpdate : public ::testing::Test {
     settings.staging_root = temp_root.path();
     // A real program in place of the running installer.
     std::filesystem::create_directories(installed.parent_path());
-    std::filesystem::copy_file("/bin/true", installed);
+    std::filesystem::copy_file(kInstalledProgram, installed);
     original = test::read_file(installed);
   }
 
@@ -113,11 +188,20 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_TRUE(*updated);
   EXPECT_EQ(run(installed), "nimbrel-installer-1.2.4\n");
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(::stat(installed.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);  // the replaced program's own mode
+#endif
   EXPECT_TRUE(temp_root_empty());
+#ifdef _WIN32
+  // The replaced build is moved aside, as a running program cannot be
+  // removed; the next update removes it.
+  EXPECT_EQ(test::file_names_in(installed.parent_path()),
+            (std::vector<std::string>{"nimbrel-installer", "nimbrel-installer.old"}));
+#else
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
+#endif
 
   const std::string asset = key_name("1.2.4");
   EXPECT_EQ(
@@ -130,7 +214,7 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
           "New release is compatible",
           "",
           "installer.exe release status:",
-          "  * Current exe: \"" + installed.string() + "\"",
+          "  * Current exe: " + quoted(installed),
           "  * New exe release: \"" + asset + "\"",
           "  * New exe download url: \"" + store.base_url() + "/" + asset + "\"",
           "",
@@ -212,8 +296,14 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     // The whole error; or, with `error_end`, its beginning.
     std::string error;
     std::string error_end = {};
+#ifdef _WIN32
+    // Windows has no file size limit of a process: the cases that need one
+    // run on Linux only.
+    std::uintmax_t file_size_limit = 0;
+#else
     rlim_t file_size_limit = RLIM_INFINITY;  // for the update alone
-    std::string console_end = {};            // when given, the console's last text
+#endif
+    std::string console_end = {};  // when given, the console's last text
   };
   std::unique_ptr<test::RawReleaseStore> raw;
   // A store listing `key` whose archive answer is the test's own bytes.
@@ -234,6 +324,25 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
   }
   const std::string no_match =
       "SignatureError: the archive's signature does not verify against the trusted key";
+  // What the file system says, by platform.
+#ifdef _WIN32
+  constexpr std::uintmax_t kNoLimit = 0;
+  const std::string kSeparator = "\\";
+  // Past the longest path, Windows' C runtime finds no such file.
+  const std::string kNameTooLong = "No such file or directory";
+  // The copy beside a running program is made by the system's calls.
+  const std::string kNoRoomBeside =
+      "IoError: cannot put the new executable in place: cannot create ";
+  const std::string kNoRoomBesideText = std::system_category().message(ERROR_FILE_NOT_FOUND);
+  const std::string kFolderInTheWay = std::system_category().message(ERROR_ACCESS_DENIED);
+#else
+  constexpr rlim_t kNoLimit = RLIM_INFINITY;
+  const std::string kSeparator = "/";
+  const std::string kNameTooLong = "File name too long";
+  const std::string kNoRoomBeside = "IoError: cannot create ";
+  const std::string kNoRoomBesideText = "File name too long";
+  const std::string kFolderInTheWay = "Is a directory";
+#endif
   const std::vector<Case> cases = {
       {"tampered archive",
        [&] {
@@ -266,7 +375,7 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
        },
        "No signature verification implemented for ZIP files"},
       {"no installer.exe inside", [&] { publish("1.2.4", "windows.zip", nullptr, "other.exe"); },
-       "ZipError: specified file not found in archive: \"installer.exe\"", "", RLIM_INFINITY,
+       "ZipError: specified file not found in archive: \"installer.exe\"", "", kNoLimit,
        "Extracting archive... "},
       {"no asset for the target", [&] { publish("1.2.4", "linux.zip"); },
        "ReleaseError: No asset found for target: `windows`"},
@@ -300,7 +409,12 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
        },
        "IoError: cannot create a staging folder in " +
            (programs / "plain-file" / "staging").string() + ": Not a directory"},
-      {"an asset name with a backslash", [&] { publish("1.2.4", "windows\\setup.zip"); },
+      {"an asset name with a backslash",
+       [&] {
+         serve_raw(key_name("1.2.4", "windows\\setup.zip"), [](test::RawExchange& exchange) {
+           exchange.send(test::http_answer("never fetched"));
+         });
+       },
        "ReleaseError: Unusable asset name: \"" + key_name("1.2.4", "windows\\\\setup.zip") + "\""},
       {"an asset name too long for the file system",
        [&] {
@@ -308,7 +422,8 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
            exchange.send(test::http_answer("never stored"));
          });
        },
-       "IoError: cannot create " + staged, "/" + too_long_name + ": File name too long"},
+       "IoError: cannot create " + staged, kSeparator + too_long_name + ": " + kNameTooLong},
+#ifndef _WIN32
       {"the archive's writes fail once it reaches the size limit",
        [&] {
          test::write_zip(objects / key_name("1.2.4"), {{"installer.exe", large_build, false}});
@@ -321,6 +436,7 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
          publish("1.2.4");
        },
        "IoError: cannot write " + staged, "/" + key_name("1.2.4") + ": File too large", 100},
+#endif
       {"the executable's name leaves no room for the copy staged beside it",
        [&] {
          publish("1.2.4");
@@ -328,16 +444,15 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
          std::filesystem::rename(installed, renamed);
          settings.executable = renamed;
        },
-       "IoError: cannot create " + (installed.parent_path() / ("." + long_executable)).string() +
-           ".new-",
-       ": File name too long"},
+       kNoRoomBeside + (installed.parent_path() / ("." + long_executable)).string() + ".new-",
+       ": " + kNoRoomBesideText},
       {"a folder where the executable was",
        [&] {
          publish("1.2.4");
          std::filesystem::remove(installed);
          std::filesystem::create_directories(installed / "inside");
        },
-       "IoError: cannot replace " + installed.string() + ": Is a directory", "", RLIM_INFINITY,
+       "IoError: cannot replace " + installed.string() + ": " + kFolderInTheWay, "", kNoLimit,
        "Replacing binary file... "},
   };
   for (const Case& c : cases) {
@@ -345,7 +460,7 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     std::filesystem::create_directories(objects.path());
     std::filesystem::remove_all(installed.parent_path());
     std::filesystem::create_directories(installed.parent_path());
-    std::filesystem::copy_file("/bin/true", installed);
+    std::filesystem::copy_file(kInstalledProgram, installed);
     store.clear_answers();
     raw.reset();
     settings.store.base_url = store.base_url();
@@ -356,8 +471,10 @@ TEST_F(SelfUpdate, RefusedArchivesLeaveTheExecutableUntouched) {
     c.prepare();
     const std::string before = state_of(*settings.executable);
     auto updated = [&] {
+#ifndef _WIN32
       std::optional<test::FileSizeLimit> limit;
       if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);
+#endif
       return update("1.2.3", "installer", "windows", reporter, settings);
     }();
     ASSERT_FALSE(updated.has_value()) << c.what;
@@ -418,7 +535,7 @@ TEST_F(SelfUpdate, FindsTheInstallersOwnArchiveInTheStore) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(objects.path());
     std::filesystem::create_directories(objects.path());
-    std::filesystem::copy_file("/bin/true", installed,
+    std::filesystem::copy_file(kInstalledProgram, installed,
                                std::filesystem::copy_options::overwrite_existing);
     c.prepare();
     auto updated = update("1.2.3", "installer", "windows", reporter, settings);
@@ -428,6 +545,9 @@ TEST_F(SelfUpdate, FindsTheInstallersOwnArchiveInTheStore) {
   }
 }
 
+#ifndef _WIN32
+// The planted key holds a line end, which no Windows file name can: the test
+// store keeps its objects as files.
 TEST_F(SelfUpdate, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
   // Anyone who can add an object to the store can put the genuine, signed
   // archive of an old build under a key whose first line names a newer
@@ -452,7 +572,7 @@ TEST_F(SelfUpdate, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(objects.path());
     std::filesystem::create_directories(objects.path());
-    std::filesystem::copy_file("/bin/true", installed,
+    std::filesystem::copy_file(kInstalledProgram, installed,
                                std::filesystem::copy_options::overwrite_existing);
     const std::size_t requests_before = store.requests().size();
     plant_old_build(c.claimed);
@@ -475,28 +595,48 @@ TEST_F(SelfUpdate, ASignedOldBuildUnderANewerKeyIsNeverInstalled) {
     EXPECT_TRUE(temp_root_empty()) << c.what;
   }
 }
+#endif
 
 // Sets an environment variable for as long as it lives.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
+    set(name, value);
   }
   ~ScopedEnv() {
     if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
+      set(name_, *previous_);
     } else {
+#ifdef _WIN32
+      _putenv_s(name_, "");  // an empty value removes the variable
+#else
       ::unsetenv(name_);
+#endif
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  static void set(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> previous_;
 };
+
+// The variable that names the system's temporary folder.
+#ifdef _WIN32
+constexpr const char* kTemporaryFolderVariable = "TMP";  // GetTempPathW reads it first
+#else
+constexpr const char* kTemporaryFolderVariable = "TMPDIR";
+#endif
 
 TEST_F(SelfUpdate, AMissingSystemTemporaryFolderIsNoFailure) {
   // The system's temporary folder plays no part: one that does not exist
@@ -504,7 +644,7 @@ TEST_F(SelfUpdate, AMissingSystemTemporaryFolderIsNoFailure) {
   publish("1.2.4");
   std::expected<bool, ReleaseError> updated = false;
   {
-    ScopedEnv tmpdir("TMPDIR", (temp_root / "missing").string());
+    ScopedEnv tmpdir(kTemporaryFolderVariable, (temp_root / "missing").string());
     updated = update("1.2.3", "installer", "windows", reporter, settings);
   }
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
@@ -518,7 +658,7 @@ TEST_F(SelfUpdate, TheArchiveIsStagedWhereOnlyTheInstallerWrites) {
   // alone, under the staging root, and nowhere else.
   EXPECT_EQ(UpdateSettings{}.staging_root, get_data_dir()) << "by default, the product's folder";
   test::TempDir user_tmp;
-  ScopedEnv tmpdir("TMPDIR", user_tmp.path().string());
+  ScopedEnv tmpdir(kTemporaryFolderVariable, user_tmp.path().string());
   publish("1.2.4");
   const std::string name = key_name("1.2.4");
   std::vector<std::string> staged;
@@ -539,7 +679,11 @@ TEST_F(SelfUpdate, TheArchiveIsStagedWhereOnlyTheInstallerWrites) {
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(staged[0].starts_with("installer-update-")) << staged[0];
+#ifndef _WIN32
+  // On Windows the folder's access list stands for this: it is checked in
+  // the owner-only files' tests.
   EXPECT_EQ(staged_mode, std::filesystem::perms::owner_all);
+#endif
   EXPECT_TRUE(user_tmp_empty);
   EXPECT_TRUE(temp_root_empty()) << "the staging folder goes afterwards";
 }
@@ -650,6 +794,8 @@ TEST_F(SelfUpdate, ListingErrorsAndBadVersionsAreReported) {
   EXPECT_TRUE(untouched());
 }
 
+#ifdef NIMBREL_RELEASE_SIGN_TOOL
+// The signing tool is one of the development tools, built on Linux only.
 TEST_F(SelfUpdate, ArchivesSignedByTheSigningToolAreAccepted) {
   test::TempDir keys;
   const auto private_key = keys / "release.pem";
@@ -677,6 +823,7 @@ TEST_F(SelfUpdate, ArchivesSignedByTheSigningToolAreAccepted) {
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_EQ(run(installed), "nimbrel-installer-1.3.0\n");
 }
+#endif
 
 TEST(ChooseUpdate, TheLowestNewerCompatibleElseTheLowestNewer) {
   struct Case {

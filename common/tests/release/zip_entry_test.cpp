@@ -70,6 +70,9 @@ TEST(ZipEntry, ANameThatIsTakenIsNeverWrittenThrough) {
        [](const auto& at) {
          return !std::filesystem::is_symlink(at) && test::read_file(at) == "planted";
        }},
+#ifndef _WIN32
+      // Links are POSIX's here: MinGW's library makes none, and Wine keeps
+      // no Windows links.
       {"a link to a file",
        [&](const auto& at) { std::filesystem::create_symlink(dir / "victim", at); },
        [&](const auto& at) {
@@ -82,6 +85,7 @@ TEST(ZipEntry, ANameThatIsTakenIsNeverWrittenThrough) {
          return std::filesystem::is_symlink(at) &&
                 std::filesystem::read_symlink(at) == dir / "missing";
        }},
+#endif
   };
   for (const Case& c : cases) {
     const auto out = dir / "out.exe";

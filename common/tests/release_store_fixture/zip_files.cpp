@@ -8,12 +8,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "nimbrel/common/path_text.hpp"
+
 namespace nimbrel::test {
 namespace {
 
 zip_t* create(const std::filesystem::path& archive) {
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* zip =
+      zip_open(nimbrel::common::path_utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (zip == nullptr) throw std::runtime_error("write_zip: cannot create " + archive.string());
   return zip;
 }

@@ -1,12 +1,7 @@
 #include "nimbrel/test/raw_https_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -121,32 +116,29 @@ void RawExchange::hold() {
 
 RawHttpsServer::RawHttpsServer(Handler handler, Handshake handshake, const TestPki& pki)
     : handler_(std::move(handler)), handshake_(handshake) {
+#ifndef _WIN32
   // A client that goes away mid-answer must fail the write, not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) throw std::runtime_error("raw test server: SSL_CTX_new failed");
   context_ = context;
-  if (SSL_CTX_use_certificate_chain_file(context, pki.localhost().certificate.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, pki.localhost().private_key.c_str(), SSL_FILETYPE_PEM) !=
-          1) {
+  if (SSL_CTX_use_certificate_chain_file(context, pki.localhost().certificate.string().c_str()) !=
+          1 ||
+      SSL_CTX_use_PrivateKey_file(context, pki.localhost().private_key.string().c_str(),
+                                  SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(context);
     throw std::runtime_error("raw test server: bad certificate files");
   }
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+  try {
+    listener_ = LoopbackSocket::listening(16);
+    port_ = listener_.port();
+  } catch (...) {
     SSL_CTX_free(context);
-    throw std::runtime_error("raw test server: cannot listen on 127.0.0.1");
+    throw;
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -154,14 +146,14 @@ RawHttpsServer::~RawHttpsServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    // Wakes the threads blocked in accept, reads and writes.
-    for (int socket : open_sockets_) ::shutdown(socket, SHUT_RDWR);
+    // Wakes the threads blocked in reads and writes.
+    for (NativeSocket socket : open_sockets_) wake_connection(socket);
   }
   stopping_signal_.notify_all();
-  ::shutdown(listener_, SHUT_RDWR);
+  wake_listener(listener_.native(), port_);
   acceptor_.join();
   for (std::thread& worker : workers_) worker.join();
-  ::close(listener_);
+  listener_.close();
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
@@ -180,30 +172,29 @@ bool RawHttpsServer::wait_while_running(std::chrono::milliseconds duration) {
 
 void RawHttpsServer::accept_loop() {
   for (;;) {
-    const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    LoopbackSocket connection = listener_.accept();
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      if (socket >= 0) ::close(socket);
-      return;
-    }
-    if (socket < 0) continue;
+    if (stopping_) return;
+    if (!connection) continue;
     ++connections_;
-    const int on = 1;
     // Small pieces go out as they are written, as a trickling peer sends them.
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    open_sockets_.push_back(socket);
-    workers_.emplace_back([this, socket] { serve(socket); });
+    connection.send_without_delay();
+    open_sockets_.push_back(connection.native());
+    workers_.emplace_back(
+        [this, connection = std::move(connection)]() mutable { serve(std::move(connection)); });
   }
 }
 
-void RawHttpsServer::serve(int socket) {
+void RawHttpsServer::serve(LoopbackSocket connection) {
   SSL* ssl = nullptr;
   if (handshake_ == Handshake::Never) {
     while (wait_while_running(std::chrono::hours(1))) {
     }
   } else {
     ssl = SSL_new(static_cast<SSL_CTX*>(context_));
-    if (ssl != nullptr && SSL_set_fd(ssl, socket) == 1 && SSL_accept(ssl) == 1) {
+    // OpenSSL takes a Winsock SOCKET as an int too; its values fit.
+    if (ssl != nullptr && SSL_set_fd(ssl, static_cast<int>(connection.native())) == 1 &&
+        SSL_accept(ssl) == 1) {
       RawExchange exchange(*this, ssl);
       if (read_request(ssl, exchange.request_)) handler_(exchange);
       SSL_shutdown(ssl);
@@ -212,10 +203,9 @@ void RawHttpsServer::serve(int socket) {
   }
   {
     std::lock_guard lock(mutex_);
-    std::erase(open_sockets_, socket);
+    std::erase(open_sockets_, connection.native());
   }
   if (ssl != nullptr) SSL_free(ssl);
-  ::close(socket);
 }
 
 std::string http_answer(std::string_view body, std::string_view extra_headers,

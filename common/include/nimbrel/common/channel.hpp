@@ -107,8 +107,12 @@ class Sender {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->slot_filled.notify_all();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->slot_filled.notify_all();
+    }
+    // After the lock is given back: the last end to go frees the state, its
+    // mutex included.
     state_.reset();
   }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimbrel/test/loopback_socket.hpp"
 #include "nimbrel/test/tls.hpp"
 
 namespace nimbrel::test {
@@ -91,20 +92,20 @@ class RawHttpsServer {
  private:
   friend class RawExchange;
   void accept_loop();
-  void serve(int socket);
+  void serve(LoopbackSocket connection);
   bool wait_while_running(std::chrono::milliseconds duration);
 
   Handler handler_;
   Handshake handshake_;
   void* context_ = nullptr;  // SSL_CTX*
-  int listener_ = -1;
+  LoopbackSocket listener_;
   int port_ = 0;
   std::atomic<int> connections_{0};
 
   std::mutex mutex_;
   std::condition_variable stopping_signal_;
   bool stopping_ = false;
-  std::vector<int> open_sockets_;
+  std::vector<NativeSocket> open_sockets_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
