@@ -197,7 +197,7 @@ TEST_F(ReleaseStore, TheTestStoreServesOnlyObjectsInItsFolder) {
   publish("quorvane-nimbrel-service-1.0.0-windows.zip");
   const std::string port = store.base_url().substr(store.base_url().rfind(':') + 1);
   httplib::SSLClient client("127.0.0.1", std::stoi(port));
-  client.set_ca_cert_path(test::TestPki::shared().ca_file().c_str());
+  client.set_ca_cert_path(test::TestPki::shared().ca_file().string());
   client.enable_server_certificate_verification(true);
   struct Case {
     std::string path;
