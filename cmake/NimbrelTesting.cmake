@@ -1,9 +1,10 @@
-# nimbrel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# nimbrel_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [WINDOW])
 #
 # One GoogleTest executable per behaviour area. Every test case becomes its
 # own CTest test. Labels: "unit" (default) runs in the sanitizer build too;
 # "integration" needs processes, servers or a display and runs in the normal
-# build only.
+# build only. WINDOW: the Windows build's test opens windows (see
+# nimbrel_add_wine_test).
 include(CTest)
 if(BUILD_TESTING)
   if(CMAKE_CROSSCOMPILING)
@@ -23,14 +24,18 @@ function(nimbrel_add_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOW" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(WIN32)
-    nimbrel_add_wine_test(${name} LABELS ${ARG_LABELS})
+    if(ARG_WINDOW)
+      nimbrel_add_wine_test(${name} WINDOW LABELS ${ARG_LABELS})
+    else()
+      nimbrel_add_wine_test(${name} LABELS ${ARG_LABELS})
+    endif()
     return()
   endif()
   # The sanitizer build runs the unit tests only: the others are still
@@ -64,16 +69,24 @@ function(nimbrel_add_area_subdirectories dir)
   endforeach()
 endfunction()
 
-# nimbrel_add_wine_test(<target> [LABELS <labels...>] [ARGS <arguments...>])
+# nimbrel_add_wine_test(<target> [LABELS <labels...>] [ARGS <arguments...>] [WINDOW])
 #
 # For the Windows test programs: each goes to the folder they share (helper
 # programs are found next to it) and runs whole, as one CTest test. In the
 # MinGW cross build it runs under Wine in the build's own prefix
-# (windows/tests/wine); on Windows it runs as it is.
+# (windows/tests/wine); on Windows it runs as it is. WINDOW: the program
+# opens windows, so under Wine it needs a display: it runs under Xvfb in the
+# window tests' prefix (installer/tests/wine/gui.sh).
 function(nimbrel_add_wine_test target)
-  cmake_parse_arguments(ARG "" "" "LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOW" "" "LABELS;ARGS" ${ARGN})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-bin)
-  if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_CROSSCOMPILING AND ARG_WINDOW)
+    add_test(NAME ${target}
+      COMMAND ${PROJECT_SOURCE_DIR}/installer/tests/wine/gui.sh $<TARGET_FILE:${target}> ${ARG_ARGS})
+    set_tests_properties(${target} PROPERTIES
+      ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-gui;WINEDEBUG=-all;NO_COLOR=1"
+      LABELS "wine;${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ON)
+  elseif(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target}
       COMMAND ${PROJECT_SOURCE_DIR}/windows/tests/wine/wine.sh run $<TARGET_FILE:${target}>
               ${ARG_ARGS})

@@ -1,87 +1,36 @@
 // Start-up as the user meets it: the program run as a process with its
 // product folder in a temporary folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/path_text.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/refused_port.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
+#include "run_program.hpp"
 
-extern char** environ;
+#ifdef _WIN32
+// After the test's HTTPS server, whose header includes winsock2.h first.
+#include <windows.h>
+#endif
 
 namespace {
 
-struct Outcome {
-  int exit_code = -1;  // -1: ended by a signal
-  std::string out;
-  std::string err;
-};
+using nimbrel::common::path_utf8;
+using Outcome = nimbrel::test::ProgramOutcome;
+using Environment = nimbrel::test::EnvironmentChanges;
 
 // Runs the test build with the current environment changed by `changes`
 // (nullopt removes a variable) and waits for it.
-Outcome run_installer(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string line(*entry);
-    if (!changes.contains(line.substr(0, line.find('=')))) env.push_back(line);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& line : env) envp.push_back(line.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    char* argv[] = {const_cast<char*>(NIMBREL_INSTALLER_TEST_BUILD), nullptr};
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome outcome;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_pipes = 2;
-  while (open_pipes > 0 && poll(fds, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+Outcome run_installer(const Environment& changes) {
+  return nimbrel::test::run_program(NIMBREL_INSTALLER_TEST_BUILD, changes);
 }
 
 std::filesystem::path log_folder(const nimbrel::test::TempDir& product) {
@@ -110,15 +59,19 @@ const nimbrel::test::RefusedPort& unreachable_store() {
   return port;
 }
 
-// The variables every run sets: a closed window after the first frame on
-// the offscreen platform, no colour, no filter, and the unreachable store.
-std::map<std::string, std::optional<std::string>> base_env(const nimbrel::test::TempDir& product) {
-  return {{"NIMBREL_TEST_PRODUCT_DIR", product.path().string()},
-          {"NIMBREL_TEST_FIRST_FRAME", "close"},
-          {"NIMBREL_TEST_RELEASE_STORE_URL", unreachable_store().base_url()},
-          {"QT_QPA_PLATFORM", "offscreen"},
-          {"NO_COLOR", "1"},
-          {"NIMBREL_LOG", std::nullopt}};
+// The variables every run sets: a closed window after the first frame (on
+// Qt's offscreen platform on Linux; the Windows program needs a display,
+// under Wine an X server), no colour, no filter, and the unreachable store.
+Environment base_env(const nimbrel::test::TempDir& product) {
+  Environment env = {{"NIMBREL_TEST_PRODUCT_DIR", path_utf8(product.path())},
+                     {"NIMBREL_TEST_FIRST_FRAME", "close"},
+                     {"NIMBREL_TEST_RELEASE_STORE_URL", unreachable_store().base_url()},
+                     {"NO_COLOR", "1"},
+                     {"NIMBREL_LOG", std::nullopt}};
+#ifndef _WIN32
+  env["QT_QPA_PLATFORM"] = "offscreen";
+#endif
+  return env;
 }
 
 TEST(StartUp, ClosingTheWindowEndsWithZeroAfterTheStartLine) {
@@ -163,6 +116,9 @@ TEST(StartUp, UnparsableLogFilterEndsWith101BeforeAnythingIsLogged) {
     EXPECT_EQ(outcome.exit_code, 101);
     EXPECT_NE(outcome.err.find("filter"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out, "") << "no window was opened";
+    // The log folder is made before the filter is read: the files checked
+    // below are in the product folder the test gave.
+    EXPECT_TRUE(std::filesystem::is_directory(log_folder(product)));
     for (const auto& file : files_in(log_folder(product))) {
       EXPECT_EQ(std::filesystem::file_size(file), 0u) << file;
     }
@@ -174,7 +130,7 @@ TEST(StartUp, LogFolderThatCannotBeCreatedEndsWith101) {
   // A file where the product folder should be: nothing can be created in it.
   { std::ofstream(temp / "product") << "not a folder"; }
   auto env = base_env(temp);
-  env["NIMBREL_TEST_PRODUCT_DIR"] = (temp / "product").string();
+  env["NIMBREL_TEST_PRODUCT_DIR"] = path_utf8(temp / "product");
   const Outcome outcome = run_installer(env);
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_NE(outcome.err.find("log dir to be created: "), std::string::npos) << outcome.err;
@@ -197,7 +153,7 @@ TEST(StartUp, ClosingTheWindowDuringAnHttpsTaskEndsWithZero) {
     nimbrel::test::TempDir product;
     auto env = base_env(product);
     env["NIMBREL_TEST_BUSY_URL"] = server.base_url() + "/busy";
-    env["NIMBREL_TEST_EXTRA_ROOT_PEM"] = nimbrel::test::TestPki::shared().ca_file().string();
+    env["NIMBREL_TEST_EXTRA_ROOT_PEM"] = path_utf8(nimbrel::test::TestPki::shared().ca_file());
     const Outcome outcome = run_installer(env);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "first-frame\n");
@@ -210,14 +166,29 @@ TEST(StartUp, ClosingTheWindowDuringAnHttpsTaskEndsWithZero) {
   EXPECT_GT(requests.load(), 0) << "the task never reached the server";
 }
 
-// No display for the xcb platform: Qt would abort; the program reports the
-// toolkit's reason and ends with 1.
+// No display: on Linux Qt's xcb platform would abort; the program reports
+// the toolkit's reason and ends with 1. On Windows the window cannot be
+// created: under Wine the X driver finds no display and the system's window
+// creation fails; the program says so with the system's error code.
 TEST(StartUp, PlatformThatCannotStartEndsWithOneAndTheReason) {
+#ifdef _WIN32
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "on Windows itself a program always has a desktop to create its window on";
+  }
+  // Wine gives a program the X display of the Wine process that starts it,
+  // whatever the environment block says: only a test run without DISPLAY
+  // (its own CTest registration) starts the program without one.
+  if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) != 0) {
+    GTEST_SKIP() << "run without DISPLAY to start the program without a display under Wine";
+  }
+#endif
   nimbrel::test::TempDir product;
   auto env = base_env(product);
-  env["QT_QPA_PLATFORM"] = "xcb";
   env["DISPLAY"] = std::nullopt;
+#ifndef _WIN32
+  env["QT_QPA_PLATFORM"] = "xcb";
   env["WAYLAND_DISPLAY"] = std::nullopt;
+#endif
   const Outcome outcome = run_installer(env);
   EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
   ASSERT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;
