@@ -56,16 +56,6 @@ const std::string kNameTooLong = "File name too long";
 const std::string kFolderInTheWay = "Is a directory";
 #endif
 
-// A path as the log quotes it: Windows' separators escaped.
-std::string quoted(const std::filesystem::path& path) {
-  std::string text;
-  for (char c : path.string()) {
-    if (c == '\\') text += '\\';
-    text += c;
-  }
-  return "\"" + text + "\"";
-}
-
 class DownloadBinary : public ::testing::Test {
  protected:
   DownloadBinary() : store(objects.path()) {
@@ -188,7 +178,8 @@ TEST_F(DownloadBinary, PutsTheLatestServiceExecutableInTheDataFolder) {
   EXPECT_EQ(test::file_names_in(settings.data_dir), std::vector<std::string>{"nimbrel.exe"});
 
   EXPECT_TRUE(log.contains("Downloading binary from " + store.base_url() + "/" + latest));
-  EXPECT_TRUE(log.contains("Binary zip successful downloaded to " + quoted(destination())));
+  EXPECT_TRUE(
+      log.contains("Binary zip successful downloaded to " + test::quoted_path(destination())));
   // The archive request is made with the installer's client and headers; the
   // listing is not.
   auto requests = store.requests();

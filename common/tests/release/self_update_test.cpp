@@ -107,16 +107,6 @@ std::string installer_build(const std::string& version) {
 }
 #endif
 
-// A path as the console quotes it: Windows' separators escaped.
-std::string quoted(const std::filesystem::path& path) {
-  std::string text;
-  for (char c : path.string()) {
-    if (c == '\\') text += '\\';
-    text += c;
-  }
-  return "\"" + text + "\"";
-}
-
 std::string key_name(const std::string& version, const std::string& suffix = "windows.zip") {
   return "quorvane-nimbrel-installer-" + version + "-" + suffix;
 }
@@ -214,7 +204,7 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
           "New release is compatible",
           "",
           "installer.exe release status:",
-          "  * Current exe: " + quoted(installed),
+          "  * Current exe: " + test::quoted_path(installed),
           "  * New exe release: \"" + asset + "\"",
           "  * New exe download url: \"" + store.base_url() + "/" + asset + "\"",
           "",

@@ -46,23 +46,15 @@
 #include <thread>
 #include <vector>
 
+#include "nimbrel/common/wide_text.hpp"
+
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"NimbrelInstallerWindow";
 constexpr UINT kSendLimitMs = 10000;
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
-                      nullptr, nullptr);
-  return out;
-}
-
 void print(FILE* stream, const std::wstring& line) {
-  const std::string bytes = utf8(line) + "\n";
+  const std::string bytes = nimbrel::common::to_utf8(line) + "\n";
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);
 }

@@ -25,4 +25,13 @@ std::vector<std::string> file_names_in(const std::filesystem::path& dir) {
   return names;
 }
 
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string text;
+  for (char c : path.string()) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return "\"" + text + "\"";
+}
+
 }  // namespace nimbrel::test
