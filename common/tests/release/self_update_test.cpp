@@ -28,6 +28,7 @@
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
+#include "nimbrel/test/run_program.hpp"
 #include "nimbrel/test/s3_store.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/zip_files.hpp"
@@ -46,41 +47,6 @@ std::filesystem::path own_folder() {
 // are made of, so that what replaces it is a program like it.
 const std::filesystem::path kInstalledProgram = own_folder() / "nimbrel_test_version_probe.exe";
 
-// Runs the program and returns what it printed, line ends as "\n".
-std::string run(const std::filesystem::path& program) {
-  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return "<no pipe>";
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION process{};
-  std::wstring command_line = L"\"" + program.wstring() + L"\"";
-  const bool started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &startup, &process);
-  CloseHandle(write_end);
-  std::string output;
-  if (started) {
-    char buffer[256];
-    DWORD got = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-      output.append(buffer, got);
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  }
-  CloseHandle(read_end);
-  if (!started) return "<cannot run>";
-  std::erase(output, '\r');
-  return output;
-}
-
 // An installer build that prints its name and version when run: the probe
 // with the line appended for it to print.
 std::string installer_build(const std::string& version) {
@@ -90,22 +56,16 @@ std::string installer_build(const std::string& version) {
 #else
 const std::filesystem::path kInstalledProgram = "/bin/true";
 
-// Runs the program and returns what it printed.
-std::string run(const std::filesystem::path& program) {
-  std::string output;
-  std::FILE* pipe = ::popen(("'" + program.string() + "'").c_str(), "r");
-  if (pipe == nullptr) return "<cannot run>";
-  std::array<char, 256> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), n);
-  ::pclose(pipe);
-  return output;
-}
-
 std::string installer_build(const std::string& version) {
   return "#!/bin/sh\necho nimbrel-installer-" + version + "\n";
 }
 #endif
+
+// Runs the program and returns what it printed on standard output.
+std::string run(const std::filesystem::path& program) {
+  const test::ProgramOutcome outcome = test::run_program(program, {});
+  return outcome.exit_code < 0 ? "<cannot run>" : outcome.out;
+}
 
 std::string key_name(const std::string& version, const std::string& suffix = "windows.zip") {
   return "quorvane-nimbrel-installer-" + version + "-" + suffix;

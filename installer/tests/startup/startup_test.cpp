@@ -14,7 +14,7 @@
 #include "nimbrel/test/refused_port.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
-#include "run_program.hpp"
+#include "nimbrel/test/run_program.hpp"
 
 #ifdef _WIN32
 // After the test's HTTPS server, whose header includes winsock2.h first.

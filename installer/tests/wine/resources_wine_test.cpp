@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/test/run_program.hpp"
+
 namespace nimbrel::installer {
 namespace {
 
@@ -137,36 +139,10 @@ TEST(ProgramResources, TheManifestAsksForElevationDpiAwarenessAndUtf8) {
 }
 
 TEST(ProgramResources, TheSystemStartsTheProgramWithItsManifest) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  PROCESS_INFORMATION process{};
-  std::wstring command_line = L"\"" + standin().wstring() + L"\"";
-  const BOOL started = CreateProcessW(standin().c_str(), command_line.data(), nullptr, nullptr,
-                                      TRUE, 0, nullptr, nullptr, &startup, &process);
-  CloseHandle(write_end);
-  ASSERT_TRUE(started) << GetLastError();
-  std::string output;
-  char buffer[256];
-  DWORD got = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    output.append(buffer, got);
-  WaitForSingleObject(process.hProcess, 30000);
-  DWORD exit_code = 1;
-  GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  CloseHandle(read_end);
-  std::erase(output, '\r');
+  const test::ProgramOutcome outcome = test::run_program(standin(), {});
+  const std::string& output = outcome.out;
 
-  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   // Its narrow texts are UTF-8, while this test, without the manifest, runs
   // in the machine's code page.
   EXPECT_NE(output.find("code_page=65001\n"), std::string::npos) << output;

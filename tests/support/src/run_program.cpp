@@ -1,4 +1,4 @@
-#include "run_program.hpp"
+#include "nimbrel/test/run_program.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
