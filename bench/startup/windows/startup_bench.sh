@@ -10,7 +10,6 @@
 # build: cmake --build --preset mingw)
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
-runs=${1:-9}
 build=build/mingw
 installer=$build/installer/src/main/nimbrel-installer-testbuild.exe
 shipped=$build/installer/src/main/nimbrel-installer.exe
@@ -22,10 +21,12 @@ for program in "$installer" "$shipped" "$peer"; do
   fi
 done
 
-if [[ "${1:-}" != --on-display && -z "${DISPLAY:-}" ]]; then
+if [[ "${1:-}" == --on-display ]]; then
+  shift
+elif [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --on-display "$@"
 fi
-[[ "${1:-}" == --on-display ]] && shift && runs=${1:-9}
+runs=${1:-9}
 
 work=$(mktemp -d /tmp/nimbrel-startup-bench-XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all NO_COLOR=1

@@ -1,5 +1,7 @@
 #include "message_loop.hpp"
 
+#include <vector>
+
 #include "nimbrel/installer/runtime/background.hpp"
 #include "nimbrel/installer/runtime/perform_effect.hpp"
 
@@ -30,6 +32,16 @@ void MessageLoop::deliver() {
   for (ui::Message& message : due.messages) dispatch(std::move(message));
 }
 
+void MessageLoop::start_in_background(Effect::ReportingOperation run) {
+  run_in_background(
+      [run = std::move(run), services = services_, mailbox = mailbox_, id = mailbox_->open_task()] {
+        const Effect::Report report = [&mailbox, id](ui::Message progress) {
+          mailbox->post_progress(id, std::move(progress));
+        };
+        mailbox->post_result(id, run(*services, report));
+      });
+}
+
 void MessageLoop::settle(Effect effect) {
   std::vector<bool> focus_moves;
   perform_effect(
@@ -37,22 +49,16 @@ void MessageLoop::settle(Effect effect) {
       EffectRunner{
           .update = [this](ui::Message message) { return program_.update(std::move(message)); },
           .services = services_.get(),
+          // A plain task is one that never reports.
           .start_task =
               [this](Effect::Operation run) {
-                run_in_background(
-                    [run = std::move(run), services = services_, mailbox = mailbox_,
-                     id = mailbox_->open_task()] { mailbox->post_result(id, run(*services)); });
+                start_in_background(
+                    [run = std::move(run)](const ui::Services& services, const Effect::Report&) {
+                      return run(services);
+                    });
               },
           .start_progress_task =
-              [this](Effect::ReportingOperation run) {
-                run_in_background([run = std::move(run), services = services_, mailbox = mailbox_,
-                                   id = mailbox_->open_task()] {
-                  const Effect::Report report = [&mailbox, id](ui::Message progress) {
-                    mailbox->post_progress(id, std::move(progress));
-                  };
-                  mailbox->post_result(id, run(*services, report));
-                });
-              },
+              [this](Effect::ReportingOperation run) { start_in_background(std::move(run)); },
           // After the new view is on screen: the input moved to may be new.
           .move_focus = [&focus_moves](bool forward) { focus_moves.push_back(forward); },
       });

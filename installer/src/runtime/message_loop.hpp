@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "nimbrel/installer/runtime/program.hpp"
 #include "nimbrel/installer/ui/effect.hpp"
@@ -64,6 +63,9 @@ class MessageLoop {
   // An effect and everything its calls lead to, then the new view, then the
   // focus moves on it.
   void settle(ui::Effect effect);
+  // Runs a task on a thread of its own; its reports and result come back
+  // through the mailbox.
+  void start_in_background(ui::Effect::ReportingOperation run);
 
   Program program_;
   std::shared_ptr<const ui::Services> services_;
