@@ -62,8 +62,8 @@ std::expected<void, std::string> open_in_default_browser(const std::string& addr
   const std::wstring file = common::to_wide(for_command_line(address));
   auto through_shell = open_through_desktop_shell(file);
   if (through_shell) return {};
-  // A shell that answered and refused is not worked around: the browser
-  // would run elevated for nothing the user would gain.
+  // A shell that answered and refused is not worked around: the same
+  // request from here would fail alike, or start the browser elevated.
   if (through_shell.error().shell_answered) return std::unexpected(through_shell.error().text);
   log::debug(log::targets::kInstaller,
              "no desktop shell to open the browser as the signed-in user (" +
