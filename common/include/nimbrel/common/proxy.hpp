@@ -18,7 +18,8 @@
 //   (WinHttpGetProxyForUrl) for the request's address: its first proxy for
 //   the request's scheme takes the request, or it goes direct when the file
 //   says DIRECT. It is evaluated for each request's address (WinHTTP runs
-//   the script; this program has no script engine). When no PAC file can be
+//   the script, and keeps what detection and download found in its own
+//   cache; this program has no script engine). When no PAC file can be
 //   found, fetched or run, the manual settings below decide.
 // - Otherwise, when ProxyEnable is non-zero and ProxyServer names a proxy for
 //   the request's scheme, the request goes through that proxy unless its
