@@ -35,8 +35,8 @@ HINTERNET auto_proxy_session() {
   static const HINTERNET session = [] {
     HINTERNET opened = WinHttpOpen(L"Nimbrel-Installer", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    // A PAC server that stalls holds every request: its answer is bounded
-    // as a request's connection is.
+    // A PAC server that stalls would hold every request: each step of the
+    // file's download is bounded.
     if (opened != nullptr) WinHttpSetTimeouts(opened, 10000, 10000, 10000, 10000);
     return opened;
   }();
