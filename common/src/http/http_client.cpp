@@ -13,7 +13,6 @@
 #include "header_line.hpp"
 #include "low_speed_window.hpp"
 #include "nimbrel/common/ascii_case.hpp"
-#include "nimbrel/common/environment.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/proxy.hpp"
 #include "root_store.hpp"
@@ -492,10 +491,10 @@ struct HttpClient::State {
     // under a web server, a request's "Proxy:" header arrives as HTTP_PROXY,
     // and a client of that server would choose where our requests go. When
     // the environment names none, the user's Internet Settings may (Windows;
-    // nimbrel/common/proxy.hpp), which libcurl does not read.
-    const ProxyDecision proxy =
-        choose_proxy(request.url, environment_value, current_internet_settings());
-    if (proxy.source == ProxyDecision::Source::InternetSettings) {
+    // nimbrel/common/proxy.hpp), their PAC file too, which libcurl does not
+    // read.
+    const ProxyDecision proxy = choose_request_proxy(request.url);
+    if (proxy.sets_proxy()) {
       set(CURLOPT_PROXY, proxy.proxy.c_str());  // "": this host goes direct
       set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     }
