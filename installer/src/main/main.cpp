@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/config.hpp"
