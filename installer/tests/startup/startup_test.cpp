@@ -12,13 +12,15 @@
 #include "nimbrel/common/path_text.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/refused_port.hpp"
+#include "nimbrel/test/run_program.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
-#include "nimbrel/test/run_program.hpp"
 
 #ifdef _WIN32
 // After the test's HTTPS server, whose header includes winsock2.h first.
 #include <windows.h>
+
+#include "nimbrel/test/foreign_owner.hpp"
 #endif
 
 namespace {
@@ -136,6 +138,28 @@ TEST(StartUp, LogFolderThatCannotBeCreatedEndsWith101) {
   EXPECT_NE(outcome.err.find("log dir to be created: "), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.out, "");
 }
+
+#ifdef _WIN32
+// A product folder that someone other than an administrator made before the
+// installer: the program writes nothing in it, not even its log, and says
+// what to do.
+TEST(StartUp, ProductFolderOfAnotherOwnerEndsWith101AndNothingIsWritten) {
+  nimbrel::test::TempDir temp;
+  const std::filesystem::path product = temp / "product";
+  std::filesystem::create_directory(product);
+  if (auto skipped = nimbrel::test::give_to_another_user(product)) GTEST_SKIP() << *skipped;
+  auto env = base_env(temp);
+  env["NIMBREL_TEST_PRODUCT_DIR"] = path_utf8(product);
+  const Outcome outcome = run_installer(env);
+  EXPECT_EQ(outcome.exit_code, 101);
+  EXPECT_NE(outcome.err.find("Fatal error: log dir to be created: the folder "), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find(", not to SYSTEM or the Administrators group"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(files_in(product).empty());
+}
+#endif
 
 // A task is never cancelled: closing the window while one is inside an HTTPS
 // request must still end the program cleanly, not crash it on its way out
