@@ -1,49 +1,34 @@
 // The user's TLS settings in the environment when the HTTP clients start:
 // OpenSSL loads no configuration (and with it no module of the user's) and
 // no connection's secrets reach a key log. The program removes the
-// variables at its start; this process keeps them, to show that the
-// clients hold on their own. A test program of its own: the first use of
-// OpenSSL in the process decides, and it has to be the client's.
+// variables at its start; the clients hold on their own, which a process
+// that keeps the variables shows: tls_client_probe, in which, as in the
+// program, the clients are the first to use OpenSSL (in this test program
+// the test server's library initialises OpenSSL before main).
 #include <gtest/gtest.h>
 
-#include "nimbrel/common/http.hpp"
+#include "nimbrel/common/path_text.hpp"
 #include "nimbrel/test/run_program.hpp"
 #include "nimbrel/test/tls.hpp"
 #include "nimbrel/test/tls_lure.hpp"
 
 namespace {
 
-using nimbrel::common::HttpClientOptions;
-
 TEST(TlsUserSettings, NeitherConfigurationNorKeyLogTakeEffectInEitherClient) {
-  nimbrel::test::TlsLure lure;
-  nimbrel::test::change_own_environment(lure.variables());
-  // The first use of OpenSSL in this process: the test's own certificates
-  // and server come after it.
-  ASSERT_TRUE(nimbrel::common::get_http_client(HttpClientOptions{}));
-
   nimbrel::test::HttpsServer server([](httplib::Server& s) {
     s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
     });
   });
-  const HttpClientOptions trusting_the_test_root{.extra_root_pem =
-                                                     nimbrel::test::TestPki::shared().ca_pem()};
-  struct Case {
-    const char* what;
-    std::expected<nimbrel::common::HttpClient, nimbrel::common::HttpError> client;
-  };
-  Case cases[] = {
-      {"built-in roots", nimbrel::common::get_http_client(trusting_the_test_root)},
-      {"the system's roots", nimbrel::common::get_https_legacy_client(trusting_the_test_root)},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.client) << c.client.error().text;
-    auto response = c.client->send({.url = server.base_url() + "/hello"});
-    ASSERT_TRUE(response) << response.error().text;
-    EXPECT_EQ(response->body, "hello");
-  }
+  nimbrel::test::TlsLure lure;
+  nimbrel::test::EnvironmentChanges env = lure.variables();
+  env["NIMBREL_TEST_URL"] = server.base_url() + "/hello";
+  env["NIMBREL_TEST_EXTRA_ROOT_PEM"] =
+      nimbrel::common::path_utf8(nimbrel::test::TestPki::shared().ca_file());
+  const nimbrel::test::ProgramOutcome outcome =
+      nimbrel::test::run_program(NIMBREL_TLS_CLIENT_PROBE, env);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "built-in roots: 200 hello\nthe system's roots: 200 hello\n");
   EXPECT_EQ(lure.loaded_modules(), "");
   // libcurl may have opened the file at its global init (the variable was
   // there); what matters is that nothing was written to it.
