@@ -3,14 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <cstdlib>
 #include <cwchar>
 #include <thread>
 
 #include "nimbrel/common/wide_text.hpp"
 #else
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,17 +79,6 @@ std::string read_text(HANDLE pipe) {
 
 }  // namespace
 
-void change_own_environment(const EnvironmentChanges& changes) {
-  for (const auto& [name, value] : changes) {
-    const std::wstring wide_name = common::to_wide(name);
-    const std::wstring wide_value = value ? common::to_wide(*value) : std::wstring();
-    SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
-    // The C runtime's copy: "NAME=" removes the variable there, which
-    // holds no empty values.
-    _wputenv((wide_name + L"=" + wide_value).c_str());
-  }
-}
-
 ProgramOutcome run_program(const std::filesystem::path& program,
                            const EnvironmentChanges& changes) {
   ProgramOutcome outcome;
@@ -146,16 +133,6 @@ ProgramOutcome run_program(const std::filesystem::path& program,
 }
 
 #else
-
-void change_own_environment(const EnvironmentChanges& changes) {
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-}
 
 ProgramOutcome run_program(const std::filesystem::path& program,
                            const EnvironmentChanges& changes) {

@@ -20,10 +20,6 @@ struct ProgramOutcome {
 // system's do.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
-// Changes this process's own environment as `changes` says. On Windows both
-// copies of it: the system's and the C runtime's, which getenv reads.
-void change_own_environment(const EnvironmentChanges& changes);
-
 // Starts `program` with no arguments and the current environment changed by
 // `changes`, and waits for it to end and close its output.
 ProgramOutcome run_program(const std::filesystem::path& program, const EnvironmentChanges& changes);
