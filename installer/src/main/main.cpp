@@ -12,10 +12,12 @@
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/common/ignored_environment.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/logging/panic.hpp"
 #include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/common/product_folder.hpp"
+#include "nimbrel/common/tls_library.hpp"
 #include "nimbrel/installer/runtime/background.hpp"
 #include "run_window.hpp"
 #include "self_update_step.hpp"
@@ -31,6 +33,11 @@ namespace runtime = nimbrel::installer::runtime;
 }  // namespace
 
 int main() {
+  // The user's own processes can set this program's environment: what it
+  // ignores goes before any library reads it, and OpenSSL never reads a
+  // configuration file.
+  common::remove_ignored_variables();
+  common::initialise_tls_library();
   const nimbrel::installer::BackendSettings backend = nimbrel::installer::backend_settings();
   const std::filesystem::path& product_dir = backend.product_dir;
 

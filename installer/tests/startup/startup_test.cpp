@@ -15,6 +15,7 @@
 #include "nimbrel/test/run_program.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
+#include "nimbrel/test/tls_lure.hpp"
 
 #ifdef _WIN32
 // After the test's HTTPS server, whose header includes winsock2.h first.
@@ -188,6 +189,35 @@ TEST(StartUp, ClosingTheWindowDuringAnHttpsTaskEndsWithZero) {
     EXPECT_EQ(log.find("A panic occurred"), std::string::npos) << log;
   }
   EXPECT_GT(requests.load(), 0) << "the task never reached the server";
+}
+
+// The program runs with administrator rights (root) in the environment the
+// user's own processes give it. With OpenSSL's variables naming a
+// configuration that loads modules of the user's, and SSLKEYLOGFILE naming a
+// file, the self-update's HTTPS request loads none of them and writes no
+// key log, and the program still opens its window.
+TEST(StartUp, TheUsersTlsSettingsInTheEnvironmentAreIgnored) {
+  std::atomic<int> requests{0};
+  nimbrel::test::HttpsServer store([&requests](httplib::Server& s) {
+    s.Get(".*", [&requests](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 404;
+    });
+  });
+  nimbrel::test::TlsLure lure;
+  nimbrel::test::TempDir product;
+  auto env = base_env(product);
+  env.insert(lure.variables().begin(), lure.variables().end());
+  env["NIMBREL_TEST_RELEASE_STORE_URL"] = store.base_url();
+  env["NIMBREL_TEST_EXTRA_ROOT_PEM"] = path_utf8(nimbrel::test::TestPki::shared().ca_file());
+  // Any 32 bytes: the store answers nothing a signature is checked for.
+  env["NIMBREL_TEST_RELEASE_PUBLIC_KEY"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  const Outcome outcome = run_installer(env);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_TRUE(outcome.out.ends_with("first-frame\n")) << outcome.out;
+  EXPECT_GT(requests.load(), 0) << "the self-update made no HTTPS request";
+  EXPECT_EQ(lure.loaded_modules(), "");
+  EXPECT_EQ(lure.key_log(), std::nullopt) << "the program opened the key log";
 }
 
 // No display: on Linux Qt's xcb platform would abort; the program reports
