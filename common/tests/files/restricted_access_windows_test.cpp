@@ -138,13 +138,9 @@ Entry allowed(std::vector<BYTE> sid, BYTE flags = 0) {
   return {ACCESS_ALLOWED_ACE_TYPE, flags, FILE_ALL_ACCESS, std::move(sid)};
 }
 
-std::vector<Entry> system_and_administrators() {
-  return {allowed(well_known_sid(WinLocalSystemSid)),
-          allowed(well_known_sid(WinBuiltinAdministratorsSid))};
-}
-
-std::vector<Entry> user_and_system(BYTE flags) {
-  return {allowed(current_user_sid(), flags), allowed(well_known_sid(WinLocalSystemSid), flags)};
+std::vector<Entry> system_and_administrators(BYTE flags = 0) {
+  return {allowed(well_known_sid(WinLocalSystemSid), flags),
+          allowed(well_known_sid(WinBuiltinAdministratorsSid), flags)};
 }
 
 constexpr BYTE kPassedOn = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
@@ -156,8 +152,12 @@ TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
   };
   const std::vector<Case> cases = {
       {RestrictedTo::SystemAndAdministrators, system_and_administrators()},
-      {RestrictedTo::CurrentUserAndSystem, user_and_system(kPassedOn)},
+      {RestrictedTo::SystemAndAdministratorsPassedOn, system_and_administrators(kPassedOn)},
   };
+  // The user the program runs as is not let in by name: an elevated
+  // program's user is also that of every unelevated process of the sign-in.
+  const std::vector<BYTE> user = current_user_sid();
+  ASSERT_FALSE(user.empty());
   for (const Case& c : cases) {
     auto security = RestrictedSecurity::of(c.holders);
     ASSERT_TRUE(security) << security.error();
@@ -167,6 +167,7 @@ TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
     ASSERT_TRUE(list.found);
     EXPECT_TRUE(list.protected_from_inheritance);
     EXPECT_EQ(list.entries, c.entries);
+    for (const Entry& entry : list.entries) EXPECT_NE(entry.sid, user);
   }
 }
 
@@ -207,7 +208,7 @@ TEST(RestrictedFile, NeverOpensAnExistingFile) {
 TEST(RestrictedFolder, HasTheListAndPassesItOn) {
   Folder folder;
   const fs::path staging = folder / "staging";
-  auto made = create_restricted_folder(staging, RestrictedTo::CurrentUserAndSystem);
+  auto made = create_restricted_folder(staging, RestrictedTo::SystemAndAdministratorsPassedOn);
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(fs::is_directory(staging));
   { std::ofstream(staging / "installer.zip") << "archive"; }
@@ -217,15 +218,17 @@ TEST(RestrictedFolder, HasTheListAndPassesItOn) {
   const AccessList list = access_list_of(staging);
   ASSERT_TRUE(list.found);
   EXPECT_TRUE(list.protected_from_inheritance);
-  EXPECT_EQ(list.entries, user_and_system(kPassedOn));
+  EXPECT_EQ(list.entries, system_and_administrators(kPassedOn));
   // What the self-update writes inside takes the folder's list, and only it.
-  EXPECT_EQ(access_list_of(staging / "installer.zip").entries, user_and_system(INHERITED_ACE));
+  EXPECT_EQ(access_list_of(staging / "installer.zip").entries,
+            system_and_administrators(INHERITED_ACE));
 }
 
 TEST(RestrictedFolder, NeverTakesAnExistingFolder) {
   Folder folder;
   fs::create_directory(folder / "staging");
-  auto made = create_restricted_folder(folder / "staging", RestrictedTo::CurrentUserAndSystem);
+  auto made =
+      create_restricted_folder(folder / "staging", RestrictedTo::SystemAndAdministratorsPassedOn);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 }

@@ -21,9 +21,11 @@ enum class RestrictedTo : std::uint8_t {
   // Full control for LocalSystem and the Administrators group: the
   // certificate's private key, which the service (LocalSystem) reads.
   SystemAndAdministrators,
-  // Full control for the user the process runs as and LocalSystem, passed on
-  // to everything created inside (a folder): the self-update's staging.
-  CurrentUserAndSystem,
+  // The same, passed on to everything created inside (a folder): the
+  // self-update's staging. Not the user the process runs as: an elevated
+  // program's user is also the user of every unelevated process of that
+  // sign-in, which could then swap what is staged.
+  SystemAndAdministratorsPassedOn,
 };
 
 // A file handle closed when the value goes.
@@ -45,6 +47,8 @@ class OwnedHandle {
   ~OwnedHandle() { close(); }
 
   HANDLE get() const { return handle_; }
+  // Gives up the handle to the caller, who closes it.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   // False with the system's error in GetLastError when closing failed.
   bool close() {
     if (handle_ == INVALID_HANDLE_VALUE) return true;
