@@ -45,7 +45,9 @@ PlacedExecutable& PlacedExecutable::operator=(PlacedExecutable&& other) noexcept
   return *this;
 }
 
-PlacedExecutable::~PlacedExecutable() { release(); }
+PlacedExecutable::~PlacedExecutable() {
+  release();
+}
 
 void PlacedExecutable::release() {
 #ifdef _WIN32
@@ -60,9 +62,13 @@ std::string error_text(DWORD error) {
   return std::system_category().message(static_cast<int>(error));
 }
 
-std::string last_error_text() { return error_text(GetLastError()); }
+std::string last_error_text() {
+  return error_text(GetLastError());
+}
 
-bool valid(const OwnedHandle& handle) { return handle.get() != INVALID_HANDLE_VALUE; }
+bool valid(const OwnedHandle& handle) {
+  return handle.get() != INVALID_HANDLE_VALUE;
+}
 
 // SHA-256 through the system's own provider: these steps need nothing but
 // the system.
@@ -70,8 +76,8 @@ class Sha256 {
  public:
   static std::expected<Sha256, std::string> start() {
     Sha256 hash;
-    NTSTATUS status = BCryptOpenAlgorithmProvider(&hash.algorithm_, BCRYPT_SHA256_ALGORITHM,
-                                                  nullptr, 0);
+    NTSTATUS status =
+        BCryptOpenAlgorithmProvider(&hash.algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (BCRYPT_SUCCESS(status)) {
       status = BCryptCreateHash(hash.algorithm_, &hash.hash_, nullptr, 0, nullptr, 0, 0);
     }
@@ -88,8 +94,8 @@ class Sha256 {
   }
 
   std::expected<void, std::string> add(const char* bytes, DWORD size) {
-    const NTSTATUS status = BCryptHashData(
-        hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes)), size, 0);
+    const NTSTATUS status =
+        BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes)), size, 0);
     if (!BCRYPT_SUCCESS(status)) return std::unexpected(status_text(status));
     return {};
   }
@@ -160,8 +166,8 @@ bool rename_held(HANDLE file, const std::filesystem::path& to, bool replace) {
 // Removes the file behind `file` (opened with delete access) once it closes.
 bool delete_held(HANDLE file) {
   FILE_DISPOSITION_INFO disposition{TRUE};
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 bool starts_with_ignoring_case(const std::wstring& text, const std::wstring& prefix) {
@@ -191,7 +197,8 @@ void remove_regular_file(const std::filesystem::path& path) {
 
 std::expected<Sha256Digest, std::string> digest_of(HANDLE file) {
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return std::unexpected(last_error_text());
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+    return std::unexpected(last_error_text());
   auto hash = Sha256::start();
   if (!hash) return std::unexpected(hash.error());
   std::vector<char> buffer(1 << 16);
@@ -239,7 +246,8 @@ std::expected<StagedCopy, std::string> stage_beside(const std::filesystem::path&
       return abandon("cannot write " + staged.string(), added.error());
     }
   }
-  if (!FlushFileBuffers(out.get())) return abandon("cannot write " + staged.string(), last_error_text());
+  if (!FlushFileBuffers(out.get()))
+    return abandon("cannot write " + staged.string(), last_error_text());
   if (!out.close()) return abandon("cannot write " + staged.string(), last_error_text());
   auto digest = hash->finish();
   if (!digest) return abandon("cannot write " + staged.string(), digest.error());
@@ -250,8 +258,8 @@ std::expected<OwnedHandle, std::string> hold_staged(const StagedCopy& staged) {
   // The write handle is gone and the name could have been given to another
   // file since: what is held is checked by its bytes, and a link is opened
   // as itself (and so holds no program).
-  OwnedHandle held(CreateFileW(staged.path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING,
+  OwnedHandle held(CreateFileW(staged.path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!valid(held)) {
     std::string text = "cannot hold " + staged.path.string() + ": " + last_error_text();
@@ -261,9 +269,8 @@ std::expected<OwnedHandle, std::string> hold_staged(const StagedCopy& staged) {
   const auto digest = digest_of(held.get());
   if (!digest || *digest != staged.digest) {
     delete_held(held.get());
-    return std::unexpected(staged.path.string() +
-                           (digest ? " changed after it was written" : " cannot be read: " +
-                                                                            digest.error()));
+    return std::unexpected(staged.path.string() + (digest ? " changed after it was written"
+                                                          : " cannot be read: " + digest.error()));
   }
   return held;
 }
@@ -466,7 +473,8 @@ std::expected<long, std::string> start_detached(PlacedExecutable placed) {
     // Held without write or delete sharing since the check: this read can
     // only differ when the file was changed by means the hold does not stop.
     const auto digest = digest_of(placed.held_file());
-    if (!digest) return std::unexpected("cannot read " + placed.path().string() + ": " + digest.error());
+    if (!digest)
+      return std::unexpected("cannot read " + placed.path().string() + ": " + digest.error());
     if (*digest != placed.digest()) {
       return std::unexpected(placed.path().string() + " is not the verified build");
     }

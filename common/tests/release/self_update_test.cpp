@@ -603,8 +603,8 @@ class PathRival {
                            stop_.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              nullptr, &startup, &process_) != 0;
+    started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process_) != 0;
   }
   ~PathRival() {
     if (!started_) return;
@@ -670,7 +670,8 @@ TEST_F(SelfUpdate, TheRestartStartsTheSignedBuildWhileAnotherProgramIsRenamedOve
   for (int round = 0; round < kRounds; ++round) {
     const std::string name = std::to_string(round);
     const std::filesystem::path report = programs / ("report-" + name);
-    ScopedEnv reported("NIMBREL_TEST_BUILD_REPORT", report.string());
+    // Wide: the folder's name is one no narrow code page holds.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NIMBREL_TEST_BUILD_REPORT", report.c_str()));
     PathRival rival(installed, rival_build, programs / ("stop-" + name));
     ASSERT_TRUE(rival.started());
     ASSERT_TRUE(rival.await_first_rename())
@@ -683,6 +684,7 @@ TEST_F(SelfUpdate, TheRestartStartsTheSignedBuildWhileAnotherProgramIsRenamedOve
     ASSERT_TRUE(restarted) << "round " << round << ": " << restarted.error();
     started.push_back(await_line(report));
   }
+  SetEnvironmentVariableW(L"NIMBREL_TEST_BUILD_REPORT", nullptr);
   EXPECT_EQ(started, std::vector<std::string>(kRounds, "signed"));
 }
 #endif

@@ -18,7 +18,8 @@ int main() {
   std::string bytes;
   char buffer[1 << 16];
   DWORD read = 0;
-  while (ReadFile(in, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
+  while (ReadFile(in, buffer, sizeof buffer, &read, nullptr) && read > 0)
+    bytes.append(buffer, read);
   CloseHandle(in);
   std::string marker = "\n#nimbrel-build";
   marker += ": ";

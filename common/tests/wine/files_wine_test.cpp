@@ -106,8 +106,8 @@ Interference interfere_with(const fs::path& path, const fs::path& own_program) {
   Interference done{};
   done.replaced = MoveFileExW(own_program.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
   done.deleted = DeleteFileW(path.c_str()) != 0;
-  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
   done.written = writer != INVALID_HANDLE_VALUE;
   if (done.written) CloseHandle(writer);
   return done;
@@ -133,9 +133,9 @@ TEST(RunningExecutable, ANewBuildTakesThePlaceOfTheRunningProgramAndIsHeld) {
     EXPECT_FALSE(done.replaced);
     EXPECT_FALSE(done.deleted);
     EXPECT_FALSE(done.written);
-    HANDLE as_started = CreateFileW(installer.c_str(), GENERIC_READ | GENERIC_EXECUTE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    0, nullptr);
+    HANDLE as_started =
+        CreateFileW(installer.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(as_started, INVALID_HANDLE_VALUE);
     if (as_started != INVALID_HANDLE_VALUE) CloseHandle(as_started);
   }
@@ -257,8 +257,8 @@ TEST(RunningExecutable, AStagedCopySwappedBeforeItsHoldIsRefusedAndRemoved) {
   const auto staged = stage_beside(installer, folder / "unpacked.exe");
   ASSERT_TRUE(staged) << staged.error();
   write_file(folder / "rival.exe", "the new builT");
-  ASSERT_TRUE(MoveFileExW((folder / "rival.exe").c_str(), staged->path.c_str(),
-                          MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(
+      MoveFileExW((folder / "rival.exe").c_str(), staged->path.c_str(), MOVEFILE_REPLACE_EXISTING));
 
   const auto held = hold_staged(*staged);
   ASSERT_FALSE(held);
