@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "dll_search.hpp"
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/log.hpp"
@@ -31,6 +32,8 @@ namespace runtime = nimbrel::installer::runtime;
 }  // namespace
 
 int main() {
+  // First: on Windows, no DLL may come from the program's folder from here on.
+  nimbrel::installer::load_dlls_from_system_folder_only();
   const nimbrel::installer::BackendSettings backend = nimbrel::installer::backend_settings();
   const std::filesystem::path& product_dir = backend.product_dir;
 
