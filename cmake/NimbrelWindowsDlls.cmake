@@ -14,12 +14,12 @@
 # other static import, and the planted-DLL test puts a DLL of each delay-loaded
 # name beside the program.
 
-# The KnownDLLs of 64-bit Windows 10 and 11
+# The KnownDLLs that 64-bit Windows 10 and 11 both have
 # (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs, less the
 # WOW64 ones), as import library names. ntdll.dll is not listed there, but the
 # system maps it into every process before anything else.
 set(NIMBREL_KNOWN_DLLS
-    advapi32 clbcatq combase comdlg32 coml2 difxapi gdi32 gdiplus imagehlp imm32 kernel32 msctf
+    advapi32 clbcatq combase comdlg32 coml2 gdi32 gdiplus imagehlp imm32 kernel32 msctf
     msvcrt normaliz nsi ntdll ole32 oleaut32 psapi rpcrt4 sechost setupapi shcore shell32
     shlwapi user32 wldap32 ws2_32)
 

@@ -20,15 +20,17 @@
 #include <sstream>
 #include <string>
 
+// clang-format off
 // The HTTPS server's header first: it includes winsock2.h, which must come
 // before windows.h.
+#include "nimbrel/test/tls.hpp"
 #include <windows.h>
+// clang-format on
 
 #include "nimbrel/common/path_text.hpp"
 #include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/test/run_program.hpp"
 #include "nimbrel/test/temp_dir.hpp"
-#include "nimbrel/test/tls.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -46,10 +48,11 @@ std::set<std::string> names_of(const std::string& list) {
 // DLLs that Wine's own DLLs load through their own imports, which Wine
 // resolves through the program's folder first whatever the program asked
 // for: it ignores DependentLoadFlags, and the default DLL directories for
-// those imports (uxtheme.dll and msimg32.dll are delay imports of its
-// comctl32 and user32, loaded after main). Windows' own DLLs are KnownDLLs
-// or built to search the system folder; kernelbase.dll comes with
-// kernel32.dll from the KnownDLLs. docs/windows.md says so.
+// its own delay imports (uxtheme.dll, which Wine's user32 and comctl32
+// delay-load after main, and msimg32.dll, which uxtheme.dll imports).
+// Windows' own DLLs are KnownDLLs or built to search the system folder;
+// kernelbase.dll comes with kernel32.dll from the KnownDLLs.
+// docs/windows.md says so.
 const std::set<std::string> kLoadedByWineItself = {"kernelbase.dll", "ucrtbase.dll", "win32u.dll",
                                                    "version.dll",    "zlib1.dll",    "uxtheme.dll",
                                                    "msimg32.dll"};
