@@ -29,6 +29,9 @@ class Image {
   bool has(std::size_t offset, std::size_t length) const {
     return offset <= bytes_.size() && length <= bytes_.size() - offset;
   }
+  std::uint8_t u8(std::size_t offset) const {
+    return static_cast<std::uint8_t>(little_endian(offset, 1));
+  }
   std::uint32_t u32(std::size_t offset) const { return little_endian(offset, 4); }
   std::uint16_t u16(std::size_t offset) const {
     return static_cast<std::uint16_t>(little_endian(offset, 2));
@@ -87,6 +90,19 @@ class Image {
 
   std::string bytes_;
 };
+
+// The PE format's checksum: the file's 16-bit words summed with the carries
+// folded back in, the header's checksum field counted as zero, plus the
+// file's length.
+std::uint32_t pe_checksum(const Image& image, std::size_t checksum_offset) {
+  std::uint64_t sum = 0;
+  for (std::size_t at = 0; at < image.size(); at += 2) {
+    if (at == checksum_offset || at == checksum_offset + 2) continue;
+    sum += at + 1 < image.size() ? image.u16(at) : image.u8(at);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return static_cast<std::uint32_t>(sum + image.size());
+}
 
 // A delay import descriptor as MinGW's delay-load libraries and MSVC's
 // linker write it (RVA-based, attribute 1), at `offset`: its DLL's name when
@@ -148,6 +164,8 @@ std::expected<PeImage, std::string> read_pe_image(const std::filesystem::path& f
   };
 
   PeImage result;
+  result.header_checksum = image.u32(optional + 64);
+  result.file_checksum = pe_checksum(image, optional + 64);
   std::set<std::string> delay_loaded;
   if (const auto [rva, size] = directory(kDelayImportDirectory); rva != 0) {
     // A linker that fills the directory: its descriptors end with a zeroed one.

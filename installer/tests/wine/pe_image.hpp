@@ -25,6 +25,9 @@ struct PeImage {
   std::vector<std::string> delay_loaded_dlls;
   // Empty when the image's load configuration directory is empty.
   std::optional<LoadConfig> load_config;
+  // The checksum the header gives, and the one the file's bytes give.
+  std::uint32_t header_checksum = 0;
+  std::uint32_t file_checksum = 0;
 };
 
 // Reads a PE32+ image; an error names what is wrong with the file.

@@ -73,6 +73,8 @@ TEST(ProgramImage, LoadConfigurationSearchesTheSystemFolderOnly) {
     EXPECT_EQ(image->load_config->dependent_load_flags, LOAD_LIBRARY_SEARCH_SYSTEM32);
     // Windows takes the structure as the directory entry sizes it.
     EXPECT_EQ(image->load_config->directory_size, image->load_config->size);
+    // The build wrote the directory after the linker summed the file.
+    EXPECT_EQ(image->header_checksum, image->file_checksum);
   }
 }
 
