@@ -34,6 +34,7 @@ struct Win32Widget {
   float text_size = ui::kDefaultTextSize;
   ui::Rgb foreground;
   ui::Rgb background;
+  ui::Rgb selection;  // copyable texts: the selected text's background
   std::wstring name;  // the accessible name
   ui::QrCodeData qr_code;
   float qr_cell = 0;
@@ -91,8 +92,10 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   void announce(Win32Node& node) override;
 
   HFONT font(float size);
+  HBRUSH brush(ui::Rgb rgb);
   int scaled(float length) const;
   void show_text_input(Win32Node& node, const ui::TextInput& input);
+  void show_selectable_text(Win32Node& node, const ui::SelectableText& selectable);
   void show_progress_bar(Win32Node& node, const ui::ProgressBar& bar);
   void on_edit_changed(Win32Node& node);
   void scroll_to(Win32Node& area, int y);
@@ -110,6 +113,7 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   UINT dpi_ = 96;
   std::map<int, HFONT> fonts_;  // by pixel height
   HBRUSH background_brush_ = nullptr;
+  std::map<COLORREF, HBRUSH> brushes_;  // the controls' own backgrounds
   std::wstring face_;
   std::vector<HWND> announcements_;
   std::vector<HWND> dropped_;
