@@ -36,6 +36,7 @@ constexpr float kProgressBarHeight = 18;
 constexpr int kProgressSteps = 1000;
 constexpr UINT kMarqueeMilliseconds = 30;
 constexpr int kWheelLine = 20;
+constexpr std::size_t kRememberedExtents = 512;
 
 COLORREF colour(ui::Rgb rgb) {
   return RGB(rgb.r, rgb.g, rgb.b);
@@ -265,9 +266,14 @@ LRESULT CALLBACK field_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
         return 0;
       }
       const LRESULT result = DefSubclassProc(hwnd, message, wparam, lparam);
-      // Another line height: the client area is centred again.
-      SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
-                   SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      // Another line height: the client area is centred again (a new
+      // field is, when the layout gives it its size).
+      RECT frame{};
+      GetWindowRect(hwnd, &frame);
+      if (!IsRectEmpty(&frame)) {
+        SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                     SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      }
       return result;
     }
     case WM_PAINT: {
@@ -319,8 +325,9 @@ struct Win32Renderer::Accessibility {
   }
   void live(HWND hwnd) {
     if (service == nullptr) return;
-    VARIANT polite;
-    VariantInit(&polite);
+    // Set by hand rather than by VariantInit: the program then needs no
+    // automation DLL loaded before its first frame.
+    VARIANT polite{};
     polite.vt = VT_I4;
     polite.lVal = kLivePolite;
     service->SetHwndProp(hwnd, OBJID_CLIENT, CHILDID_SELF, kLiveSettingProperty, polite);
@@ -644,6 +651,7 @@ void Win32Renderer::move_focus(const Win32Node& root, bool forward) {
 void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
   if (dpi == dpi_) return;
   dpi_ = dpi;
+  extents_.clear();
   // The controls take the new fonts before the old ones go.
   std::map<int, HFONT> old = std::exchange(fonts_, {});
   if (root != nullptr) {
@@ -670,15 +678,26 @@ void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
 
 SIZE Win32Renderer::text_extent(const Win32Node& node, const std::wstring& text, int width) {
   if (text.empty()) return SIZE{0, 0};
+  // A layout pass asks for the same texts at the same widths many times
+  // over (a node's height is asked by each of its ancestors), and each
+  // measure is a round of device context calls.
+  const int pixels = scaled(node.toolkit.text_size);
+  const int wrap = std::max(width, 0);
+  const auto known = extents_.find(std::tie(pixels, wrap, text));
+  if (known != extents_.end()) return known->second;
   const HDC dc = GetDC(window_);
   const HGDIOBJ previous = SelectObject(dc, font(node.toolkit.text_size));
-  RECT rect{0, 0, width > 0 ? width : 0, 0};
+  RECT rect{0, 0, wrap, 0};
   UINT format = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS;
   if (width > 0) format |= DT_WORDBREAK;
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
   SelectObject(dc, previous);
   ReleaseDC(window_, dc);
-  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  const SIZE extent{rect.right - rect.left, rect.bottom - rect.top};
+  // Texts come and go with the screens: the memory is kept small.
+  if (extents_.size() >= kRememberedExtents) extents_.clear();
+  extents_.emplace(std::tuple(pixels, wrap, text), extent);
+  return extent;
 }
 
 int Win32Renderer::natural_width(const Win32Node& node) {
@@ -748,20 +767,21 @@ std::vector<int> Win32Renderer::row_widths(const Win32Node& row, int width) {
 int Win32Renderer::height_at(const Win32Node& node, int width) {
   const Win32Widget& widget = node.toolkit;
   const int pad = scaled(widget.padding.top) + scaled(widget.padding.bottom);
-  const int line = text_extent(node, L"Ag", 0).cy;
   const std::size_t kind = node.kind;
+  const auto line_height = [&] { return text_extent(node, L"Ag", 0).cy; };
   if (kind == kind_of<ui::Text>()) return text_extent(node, widget.name, width).cy;
   if (kind == kind_of<ui::Button>()) {
-    return std::max<int>(line, text_extent(node, widget.name, 0).cy) + pad +
+    return std::max<int>(line_height(), text_extent(node, widget.name, 0).cy) + pad +
            2 * scaled(kButtonFrame);
   }
   if (kind == kind_of<ui::TextInput>()) {
-    return line + pad + 2 * scaled(kEditLineMargin) + 2 * scaled(kEditFrame);
+    return line_height() + pad + 2 * scaled(kEditLineMargin) + 2 * scaled(kEditFrame);
   }
   if (kind == kind_of<ui::ProgressBar>()) return scaled(kProgressBarHeight);
   if (kind == kind_of<ui::SelectableText>()) {
     const bool bordered = (GetWindowLongPtrW(widget.hwnd, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0;
-    return line + pad + (bordered ? 2 * scaled(kEditLineMargin) + 2 * scaled(kEditFrame) : 0);
+    return line_height() + pad +
+           (bordered ? 2 * scaled(kEditLineMargin) + 2 * scaled(kEditFrame) : 0);
   }
   if (kind == kind_of<ui::QrCode>()) return natural_width(node);
   if (kind == kind_of<ui::Space>()) return 0;
@@ -801,11 +821,12 @@ void Win32Renderer::arrange(Win32Node& node, int x, int y, int width, int height
     const int page = client.bottom;
     // The bar only when the content overflows, as in the Qt window; its
     // room is taken from the content's width, which may wrap it taller.
-    const int full_width = width;
-    const bool overflows = height_at(content, full_width) > page;
-    const int content_width =
-        overflows ? full_width - GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_) : full_width;
-    widget.content_height = height_at(content, std::max(0, content_width));
+    const int at_full_width = height_at(content, width);
+    const bool overflows = at_full_width > page;
+    widget.content_height =
+        overflows
+            ? height_at(content, std::max(0, width - GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_)))
+            : at_full_width;
     widget.scroll_y = std::clamp(widget.scroll_y, 0, std::max(0, widget.content_height - page));
     SCROLLINFO info{sizeof(SCROLLINFO),
                     SIF_ALL,

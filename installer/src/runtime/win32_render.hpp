@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nimbrel/installer/ui/element.hpp"
@@ -114,6 +115,8 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   std::map<int, HFONT> fonts_;  // by pixel height
   HBRUSH background_brush_ = nullptr;
   std::map<COLORREF, HBRUSH> brushes_;  // the controls' own backgrounds
+  // Measured texts by font height in pixels, wrap width and text.
+  std::map<std::tuple<int, int, std::wstring>, SIZE, std::less<>> extents_;
   std::wstring face_;
   std::vector<HWND> announcements_;
   std::vector<HWND> dropped_;

@@ -73,6 +73,9 @@ struct Window::Impl final : MessageTarget {
   // The control that had the keyboard focus when the window was last
   // deactivated: activation gives it back, as a dialog does.
   HWND focus_on_activation = nullptr;
+  // The client size of the last WM_SIZE: showing the window reports the
+  // same size again, which needs no second layout pass.
+  LPARAM client_size = -1;
   // Made once the window exists, which its mailbox wakes.
   std::optional<MessageLoop> loop;
 
@@ -193,6 +196,7 @@ struct Window::Impl final : MessageTarget {
         if (renderer) announce();
         return 0;
       case WM_SIZE:
+        if (std::exchange(client_size, lparam) == lparam) return 0;
         if (renderer && root) renderer->layout(*root);
         return 0;
       case WM_ACTIVATE:
