@@ -776,13 +776,34 @@ TEST(Win32Window, TheFocusedInputHasTheFocusAgainWhenTheWindowIsActivatedAgain) 
   type_on_keyboard(window, L"ok");
   EXPECT_EQ(probe.second, "ok");
   EXPECT_TRUE(other_probe.second.empty());
+}
 
-  // Once the focused input is gone, activation focuses no stale control.
-  Window third(Probe{}.program(), no_services());
-  third.show();
-  ASSERT_TRUE(activate(third));
+// An input removed while the window was inactive does not get the focus
+// back (its control is hidden until it is destroyed): the window keeps it,
+// and typing reaches no hidden control.
+TEST(Win32Window, ActivationGivesNoFocusToAnInputRemovedMeanwhile) {
+  Rows rows;
+  rows.names = {"a", "b"};
+  Window window(rows.program(), no_services());
+  window.show();
   ASSERT_TRUE(activate(window));
-  EXPECT_EQ(GetFocus(), second);
+  const HWND b = window.find_control("b");
+  SetFocus(b);
+  settle(window);
+
+  Probe other_probe;
+  Window other(other_probe.program(), no_services());
+  other.show();
+  ASSERT_TRUE(activate(other));
+  // Activated at once, while the removed input is hidden and not yet
+  // destroyed.
+  window.dispatch(message::RevokeSite{"b"});
+  ASSERT_EQ(window.find_control("b"), nullptr);
+  ASSERT_TRUE(IsWindow(b));
+  ASSERT_TRUE(activate(window));
+  EXPECT_EQ(GetFocus(), window.hwnd());
+  type_on_keyboard(window, L"x");
+  EXPECT_TRUE(rows.texts.empty());
 }
 
 // Inputs with a given padding in a column: the box, the line inside it and
