@@ -32,8 +32,12 @@ set(NIMBREL_SIDE_BY_SIDE_DLLS comctl32)
 # here is imported statically and the imports test names it; adding it here
 # is all it takes. A DLL whose data (not functions) is used cannot be
 # delay-loaded: the link then fails on its __imp_ symbol.
+#
+# shell32 is a KnownDLL, safe to import either way: it is here because the
+# window needs it only to open the browser, and loading it (with what it
+# imports) before main costs start-up time.
 set(NIMBREL_DELAY_LOADED_DLLS
-    bcrypt crypt32 dbghelp iphlpapi secur32 winhttp)
+    bcrypt crypt32 dbghelp iphlpapi secur32 winhttp shell32)
 
 # nimbrel_load_system_dlls_late(<target>)
 #

@@ -24,14 +24,19 @@ constexpr int kLivePolite = 1;
 constexpr GUID kAccPropServicesId = {
     0x6e26e776, 0x04f0, 0x495d, {0x80, 0xe4, 0x33, 0x30, 0x35, 0x2e, 0x31, 0x69}};
 constexpr UINT_PTR kEditSubclass = 1;
+constexpr UINT_PTR kFieldSubclass = 2;
 constexpr float kButtonFrame = 3;
 constexpr float kEditFrame = 2;
+// Room above and below an input's line inside its padding, which makes it
+// as tall as the Qt window's line edit (its margin and its style's frame).
+constexpr float kEditLineMargin = 2;
 constexpr float kInputNaturalWidth = 150;
 constexpr float kProgressBarHeight = 18;
 // A bar's fraction in whole steps, fine enough for any width on screen.
 constexpr int kProgressSteps = 1000;
 constexpr UINT kMarqueeMilliseconds = 30;
 constexpr int kWheelLine = 20;
+constexpr std::size_t kRememberedExtents = 512;
 
 COLORREF colour(ui::Rgb rgb) {
   return RGB(rgb.r, rgb.g, rgb.b);
@@ -145,6 +150,149 @@ LRESULT CALLBACK edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
   return DefSubclassProc(hwnd, message, wparam, lparam);
 }
 
+int line_height(HWND edit) {
+  const HDC dc = GetDC(edit);
+  const HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, previous);
+  ReleaseDC(edit, dc);
+  return metrics.tmHeight;
+}
+
+// A single-line edit draws its line at the top of its client area. The
+// client area is cut down to the line, centred in the box inside the edge,
+// so that the line sits in the middle of the element's padding as it does
+// in the Qt window; the bands above and below are painted as the field.
+void centre_line(HWND edit, RECT& client) {
+  const int spare = client.bottom - client.top - line_height(edit);
+  if (spare <= 0) return;
+  client.top += spare / 2;
+  client.bottom -= spare - spare / 2;
+}
+
+HBRUSH field_brush(HWND edit, HDC dc) {
+  const bool read_only = (GetWindowLongPtrW(edit, GWL_STYLE) & ES_READONLY) != 0;
+  const UINT message = read_only || !IsWindowEnabled(edit) ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT;
+  const auto brush = reinterpret_cast<HBRUSH>(SendMessageW(
+      GetParent(edit), message, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(edit)));
+  return brush != nullptr ? brush : GetSysColorBrush(COLOR_WINDOW);
+}
+
+// The bands between the edge and the centred client area.
+void paint_bands(HWND edit) {
+  RECT window{};
+  GetWindowRect(edit, &window);
+  POINT origin{0, 0};
+  ClientToScreen(edit, &origin);
+  RECT client{};
+  GetClientRect(edit, &client);
+  OffsetRect(&client, origin.x - window.left, origin.y - window.top);
+  RECT inside{0, 0, window.right - window.left, window.bottom - window.top};
+  if ((GetWindowLongPtrW(edit, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0) {
+    InflateRect(&inside, -GetSystemMetrics(SM_CXEDGE), -GetSystemMetrics(SM_CYEDGE));
+  }
+  const HDC dc = GetWindowDC(edit);
+  ExcludeClipRect(dc, client.left, client.top, client.right, client.bottom);
+  FillRect(dc, &inside, field_brush(edit, dc));
+  ReleaseDC(edit, dc);
+}
+
+// The edit control draws a selection in the system's highlight colours;
+// a copyable text's selection is drawn over it in its own.
+void paint_selection(HWND edit, const Win32Widget& widget) {
+  if (GetFocus() != edit) return;  // the control hides its selection then
+  DWORD start = 0;
+  DWORD end = 0;
+  SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  const std::wstring text = window_text(edit);
+  end = std::min<DWORD>(end, static_cast<DWORD>(text.size()));
+  if (start >= end) return;
+  const HDC dc = GetDC(edit);
+  const HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+  // Where the first character is, scrolled or not; the rest is measured
+  // from there in the control's font.
+  const auto first = static_cast<short>(LOWORD(SendMessageW(edit, EM_POSFROMCHAR, 0, 0)));
+  const auto x_at = [&](DWORD index) {
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(index), &extent);
+    return first + extent.cx;
+  };
+  RECT format{};
+  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  RECT selected{std::max<LONG>(format.left, x_at(start)), format.top,
+                std::min<LONG>(format.right, x_at(end)), format.top + metrics.tmHeight};
+  if (selected.left < selected.right) {
+    HideCaret(edit);
+    SetTextColor(dc, colour(widget.foreground));
+    SetBkColor(dc, colour(widget.selection));
+    ExtTextOutW(dc, x_at(start), format.top, ETO_OPAQUE | ETO_CLIPPED, &selected,
+                text.c_str() + start, static_cast<UINT>(end - start), nullptr);
+    ShowCaret(edit);
+  }
+  SelectObject(dc, previous);
+  ReleaseDC(edit, dc);
+}
+
+// Inputs and copyable texts: the line in the middle of the padding, a
+// click in the padding is a click in the field, and a copyable text's
+// selection in its own colours.
+LRESULT CALLBACK field_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                            DWORD_PTR) {
+  switch (message) {
+    case WM_NCCALCSIZE: {
+      const LRESULT result = DefSubclassProc(hwnd, message, wparam, lparam);
+      centre_line(hwnd, wparam ? reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam)->rgrc[0]
+                               : *reinterpret_cast<RECT*>(lparam));
+      return result;
+    }
+    case WM_NCPAINT: {
+      const LRESULT result = DefSubclassProc(hwnd, message, wparam, lparam);
+      paint_bands(hwnd);
+      return result;
+    }
+    case WM_NCHITTEST: {
+      const LRESULT hit = DefSubclassProc(hwnd, message, wparam, lparam);
+      return hit == HTBORDER || hit == HTNOWHERE ? HTCLIENT : hit;
+    }
+    case WM_SETFONT: {
+      // The same font again changes nothing (and keeps the margins).
+      if (reinterpret_cast<HFONT>(wparam) ==
+          reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0))) {
+        return 0;
+      }
+      const LRESULT result = DefSubclassProc(hwnd, message, wparam, lparam);
+      // Another line height: the client area is centred again (a new
+      // field is, when the layout gives it its size).
+      RECT frame{};
+      GetWindowRect(hwnd, &frame);
+      if (!IsRectEmpty(&frame)) {
+        SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                     SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return result;
+    }
+    case WM_PAINT: {
+      const LRESULT result = DefSubclassProc(hwnd, message, wparam, lparam);
+      const Win32Node* node = Win32Renderer::node_of(hwnd);
+      if (node != nullptr && node->kind == kind_of<ui::SelectableText>()) {
+        paint_selection(hwnd, node->toolkit);
+      }
+      return result;
+    }
+    case WM_NCDESTROY:
+      RemoveWindowSubclass(hwnd, field_proc, kFieldSubclass);
+      break;
+    default:
+      break;
+  }
+  return DefSubclassProc(hwnd, message, wparam, lparam);
+}
+
 // The element kinds that take the spare width of a row.
 bool flexible(const Win32Node& node) {
   return node.kind == kind_of<ui::TextInput>() || node.kind == kind_of<ui::SelectableText>() ||
@@ -177,8 +325,9 @@ struct Win32Renderer::Accessibility {
   }
   void live(HWND hwnd) {
     if (service == nullptr) return;
-    VARIANT polite;
-    VariantInit(&polite);
+    // Set by hand rather than by VariantInit: the program then needs no
+    // automation DLL loaded before its first frame.
+    VARIANT polite{};
     polite.vt = VT_I4;
     polite.lVal = kLivePolite;
     service->SetHwndProp(hwnd, OBJID_CLIENT, CHILDID_SELF, kLiveSettingProperty, polite);
@@ -230,6 +379,7 @@ Win32Renderer::~Win32Renderer() {
   destroy_dropped();
   for (auto& [size, handle] : fonts_) DeleteObject(handle);
   DeleteObject(background_brush_);
+  for (auto& [rgb, handle] : brushes_) DeleteObject(handle);
 }
 
 Win32Node* Win32Renderer::node_of(HWND hwnd) {
@@ -248,6 +398,14 @@ HFONT Win32Renderer::font(float size) {
                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                              DEFAULT_PITCH | FF_DONTCARE, face_.c_str());
   }
+  return at->second;
+}
+
+HBRUSH Win32Renderer::brush(ui::Rgb rgb) {
+  const COLORREF wanted = colour(rgb);
+  if (wanted == colour(palette_.background_base)) return background_brush_;
+  auto [at, inserted] = brushes_.try_emplace(wanted, nullptr);
+  if (inserted) at->second = CreateSolidBrush(wanted);
   return at->second;
 }
 
@@ -273,9 +431,11 @@ void Win32Renderer::create(Win32Node& node, const ui::Element& element, Win32Nod
                  [&](const ui::TextInput&) {
                    widget.hwnd = make(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL);
                    SetWindowSubclass(widget.hwnd, edit_proc, kEditSubclass, 0);
+                   SetWindowSubclass(widget.hwnd, field_proc, kFieldSubclass, 0);
                  },
                  [&](const ui::SelectableText&) {
                    widget.hwnd = make(0, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL | ES_READONLY);
+                   SetWindowSubclass(widget.hwnd, field_proc, kFieldSubclass, 0);
                  },
                  [&](const ui::Button&) {
                    widget.hwnd = make(0, L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON);
@@ -322,18 +482,7 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
             InvalidateRect(widget.hwnd, nullptr, TRUE);
           },
           [&](const ui::TextInput& input) { show_text_input(node, input); },
-          [&](const ui::SelectableText& selectable) {
-            widget.padding = selectable.padding;
-            widget.foreground = palette_.role(selectable.style.value);
-            widget.background = palette_.role(selectable.style.background);
-            widget.name = common::to_wide(selectable.text);
-            setting_text_ = true;
-            set_window_text(widget.hwnd, widget.name);
-            setting_text_ = false;
-            SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
-                         TRUE);
-            accessibility_->name(widget.hwnd, widget.name);
-          },
+          [&](const ui::SelectableText& selectable) { show_selectable_text(node, selectable); },
           [&](const ui::Button& button) {
             widget.text_size = button.text_size;
             widget.padding = button.padding;
@@ -388,6 +537,39 @@ void Win32Renderer::show_progress_bar(Win32Node& node, const ui::ProgressBar& ba
     widget.name = name;
     accessibility_->name(control, name);
   }
+}
+
+void Win32Renderer::show_selectable_text(Win32Node& node, const ui::SelectableText& selectable) {
+  Win32Widget& widget = node.toolkit;
+  const HWND edit = widget.hwnd;
+  const ui::SelectableTextStyle& style = selectable.style;
+  widget.padding = selectable.padding;
+  widget.foreground = palette_.role(style.value);
+  widget.background = palette_.role(style.background);
+  const ui::Rgb selection = palette_.role(style.selection);
+  if (widget.selection != selection) {
+    widget.selection = selection;
+    InvalidateRect(edit, nullptr, TRUE);
+  }
+  widget.name = common::to_wide(selectable.text);
+  setting_text_ = true;
+  set_window_text(edit, widget.name);
+  setting_text_ = false;
+  SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)), TRUE);
+  SendMessageW(edit, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
+               MAKELPARAM(scaled(widget.padding.left), scaled(widget.padding.right)));
+  // The system's edge when the style asks for a border, as the Qt window
+  // shows its line edit's frame.
+  const LONG_PTR ex_style = GetWindowLongPtrW(edit, GWL_EXSTYLE);
+  const bool bordered = style.border_width > 0;
+  if (((ex_style & WS_EX_CLIENTEDGE) != 0) != bordered) {
+    SetWindowLongPtrW(edit, GWL_EXSTYLE,
+                      bordered ? ex_style | WS_EX_CLIENTEDGE
+                               : ex_style & ~static_cast<LONG_PTR>(WS_EX_CLIENTEDGE));
+    SetWindowPos(edit, nullptr, 0, 0, 0, 0,
+                 SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  accessibility_->name(edit, widget.name);
 }
 
 void Win32Renderer::show_text_input(Win32Node& node, const ui::TextInput& input) {
@@ -469,6 +651,7 @@ void Win32Renderer::move_focus(const Win32Node& root, bool forward) {
 void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
   if (dpi == dpi_) return;
   dpi_ = dpi;
+  extents_.clear();
   // The controls take the new fonts before the old ones go.
   std::map<int, HFONT> old = std::exchange(fonts_, {});
   if (root != nullptr) {
@@ -479,7 +662,7 @@ void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
         SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
                      TRUE);
       }
-      if (is_kind(node, kind_of<ui::TextInput>())) {
+      if (is_kind(node, kind_of<ui::TextInput>()) || is_kind(node, kind_of<ui::SelectableText>())) {
         SendMessageW(widget.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
                      MAKELPARAM(scaled(widget.padding.left), scaled(widget.padding.right)));
       }
@@ -495,15 +678,26 @@ void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
 
 SIZE Win32Renderer::text_extent(const Win32Node& node, const std::wstring& text, int width) {
   if (text.empty()) return SIZE{0, 0};
+  // A layout pass asks for the same texts at the same widths many times
+  // over (a node's height is asked by each of its ancestors), and each
+  // measure is a round of device context calls.
+  const int pixels = scaled(node.toolkit.text_size);
+  const int wrap = std::max(width, 0);
+  const auto known = extents_.find(std::tie(pixels, wrap, text));
+  if (known != extents_.end()) return known->second;
   const HDC dc = GetDC(window_);
   const HGDIOBJ previous = SelectObject(dc, font(node.toolkit.text_size));
-  RECT rect{0, 0, width > 0 ? width : 0, 0};
+  RECT rect{0, 0, wrap, 0};
   UINT format = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS;
   if (width > 0) format |= DT_WORDBREAK;
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
   SelectObject(dc, previous);
   ReleaseDC(window_, dc);
-  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  const SIZE extent{rect.right - rect.left, rect.bottom - rect.top};
+  // Texts come and go with the screens: the memory is kept small.
+  if (extents_.size() >= kRememberedExtents) extents_.clear();
+  extents_.emplace(std::tuple(pixels, wrap, text), extent);
+  return extent;
 }
 
 int Win32Renderer::natural_width(const Win32Node& node) {
@@ -516,7 +710,10 @@ int Win32Renderer::natural_width(const Win32Node& node) {
   }
   if (kind == kind_of<ui::TextInput>()) return scaled(kInputNaturalWidth);
   if (kind == kind_of<ui::ProgressBar>()) return scaled(widget.bar_width);
-  if (kind == kind_of<ui::SelectableText>()) return text_extent(node, widget.name, 0).cx + pad;
+  if (kind == kind_of<ui::SelectableText>()) {
+    const bool bordered = (GetWindowLongPtrW(widget.hwnd, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0;
+    return text_extent(node, widget.name, 0).cx + pad + (bordered ? 2 * scaled(kEditFrame) : 0);
+  }
   if (kind == kind_of<ui::QrCode>()) {
     return widget.qr_code.size * std::max(1, scaled(widget.qr_cell));
   }
@@ -570,16 +767,22 @@ std::vector<int> Win32Renderer::row_widths(const Win32Node& row, int width) {
 int Win32Renderer::height_at(const Win32Node& node, int width) {
   const Win32Widget& widget = node.toolkit;
   const int pad = scaled(widget.padding.top) + scaled(widget.padding.bottom);
-  const int line = text_extent(node, L"Ag", 0).cy;
   const std::size_t kind = node.kind;
+  const auto line_height = [&] { return text_extent(node, L"Ag", 0).cy; };
   if (kind == kind_of<ui::Text>()) return text_extent(node, widget.name, width).cy;
   if (kind == kind_of<ui::Button>()) {
-    return std::max<int>(line, text_extent(node, widget.name, 0).cy) + pad +
+    return std::max<int>(line_height(), text_extent(node, widget.name, 0).cy) + pad +
            2 * scaled(kButtonFrame);
   }
-  if (kind == kind_of<ui::TextInput>()) return line + pad + 2 * scaled(kEditFrame);
+  if (kind == kind_of<ui::TextInput>()) {
+    return line_height() + pad + 2 * scaled(kEditLineMargin) + 2 * scaled(kEditFrame);
+  }
   if (kind == kind_of<ui::ProgressBar>()) return scaled(kProgressBarHeight);
-  if (kind == kind_of<ui::SelectableText>()) return line + pad;
+  if (kind == kind_of<ui::SelectableText>()) {
+    const bool bordered = (GetWindowLongPtrW(widget.hwnd, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0;
+    return line_height() + pad +
+           (bordered ? 2 * scaled(kEditLineMargin) + 2 * scaled(kEditFrame) : 0);
+  }
   if (kind == kind_of<ui::QrCode>()) return natural_width(node);
   if (kind == kind_of<ui::Space>()) return 0;
   const int inner = width - scaled(widget.padding.left) - scaled(widget.padding.right);
@@ -609,28 +812,45 @@ void Win32Renderer::arrange(Win32Node& node, int x, int y, int width, int height
     SetWindowPos(hwnd, nullptr, at_x, at_y, std::max(0, w), std::max(0, h),
                  SWP_NOZORDER | SWP_NOACTIVATE);
   };
-  if (kind == kind_of<ui::SelectableText>()) {
-    // The padding lies around the field: it reads as a line of text.
-    move(widget.hwnd, x + left, y + top, inner_width, height - top - scaled(widget.padding.bottom));
-  } else if (kind == kind_of<ui::Scrollable>()) {
+  if (kind == kind_of<ui::Scrollable>()) {
     move(widget.hwnd, x, y, width, height);
-    RECT client{};
-    GetClientRect(widget.hwnd, &client);
     if (node.children.empty()) return;
     Win32Node& content = *node.children.front();
-    widget.content_height = height_at(content, client.right);
+    RECT client{};
+    GetClientRect(widget.hwnd, &client);
     const int page = client.bottom;
+    // The bar only when the content overflows, as in the Qt window; its
+    // room is taken from the content's width, which may wrap it taller.
+    const int at_full_width = height_at(content, width);
+    const bool overflows = at_full_width > page;
+    widget.content_height =
+        overflows
+            ? height_at(content, std::max(0, width - GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_)))
+            : at_full_width;
     widget.scroll_y = std::clamp(widget.scroll_y, 0, std::max(0, widget.content_height - page));
     SCROLLINFO info{sizeof(SCROLLINFO),
-                    SIF_ALL | SIF_DISABLENOSCROLL,
+                    SIF_ALL,
                     0,
                     std::max(0, widget.content_height - 1),
                     static_cast<UINT>(std::max(0, page)),
                     widget.scroll_y,
                     0};
+    // Without SIF_DISABLENOSCROLL a page as large as the range hides it.
     SetScrollInfo(widget.hwnd, SB_VERT, &info, TRUE);
+    GetClientRect(widget.hwnd, &client);
     arrange(content, 0, -widget.scroll_y, client.right, std::max(widget.content_height, page));
     return;
+  } else if (kind == kind_of<ui::TextInput>() || kind == kind_of<ui::SelectableText>()) {
+    RECT was{};
+    GetWindowRect(widget.hwnd, &was);
+    MapWindowPoints(HWND_DESKTOP, GetParent(widget.hwnd), reinterpret_cast<POINT*>(&was), 2);
+    move(widget.hwnd, x, y, width, height);
+    // A moved edit repaints its client area but not all of its edge, whose
+    // old pixels the move carried along: the whole field is painted anew.
+    if (was.left != x || was.top != y || was.right - was.left != width ||
+        was.bottom - was.top != height) {
+      RedrawWindow(widget.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_ERASE);
+    }
   } else if (widget.hwnd != nullptr) {
     move(widget.hwnd, x, y, width, height);
   }
@@ -746,7 +966,7 @@ std::optional<LRESULT> Win32Renderer::handle(HWND window, UINT message, WPARAM w
       const auto dc = reinterpret_cast<HDC>(wparam);
       SetTextColor(dc, colour(node->toolkit.foreground));
       SetBkColor(dc, colour(node->toolkit.background));
-      return reinterpret_cast<LRESULT>(background_brush_);
+      return reinterpret_cast<LRESULT>(brush(node->toolkit.background));
     }
     case WM_ERASEBKGND: {
       RECT client{};

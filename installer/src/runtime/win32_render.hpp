@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nimbrel/installer/ui/element.hpp"
@@ -34,6 +35,7 @@ struct Win32Widget {
   float text_size = ui::kDefaultTextSize;
   ui::Rgb foreground;
   ui::Rgb background;
+  ui::Rgb selection;  // copyable texts: the selected text's background
   std::wstring name;  // the accessible name
   ui::QrCodeData qr_code;
   float qr_cell = 0;
@@ -91,8 +93,10 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   void announce(Win32Node& node) override;
 
   HFONT font(float size);
+  HBRUSH brush(ui::Rgb rgb);
   int scaled(float length) const;
   void show_text_input(Win32Node& node, const ui::TextInput& input);
+  void show_selectable_text(Win32Node& node, const ui::SelectableText& selectable);
   void show_progress_bar(Win32Node& node, const ui::ProgressBar& bar);
   void on_edit_changed(Win32Node& node);
   void scroll_to(Win32Node& area, int y);
@@ -110,6 +114,9 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   UINT dpi_ = 96;
   std::map<int, HFONT> fonts_;  // by pixel height
   HBRUSH background_brush_ = nullptr;
+  std::map<COLORREF, HBRUSH> brushes_;  // the controls' own backgrounds
+  // Measured texts by font height in pixels, wrap width and text.
+  std::map<std::tuple<int, int, std::wstring>, SIZE, std::less<>> extents_;
   std::wstring face_;
   std::vector<HWND> announcements_;
   std::vector<HWND> dropped_;
