@@ -63,6 +63,8 @@ fail() {
 finish() {
   local status=$?
   if ((passed == 0)); then
+    echo "--- installer log" >&2
+    cat "$work"/product/data/logs/installer/* >&2 2>/dev/null || echo "(none)" >&2
     for file in "$work"/*.out "$work"/simulator.log "$work"/s3.log; do
       [[ -f "$file" ]] || continue
       echo "--- $(basename "$file")" >&2
@@ -86,6 +88,10 @@ windows_path() {
   path=$(realpath -m "$1")
   printf 'Z:%s' "${path//\//\\}"
 }
+
+say "Preparing the Wine prefix $WINEPREFIX"
+"$wine" wineboot -i >"$work/wineboot.out" 2>&1
+"$wineserver" -w
 
 say "Test keys and a test code-signing authority"
 mkdir -p "$work/keys"
@@ -194,8 +200,7 @@ for object in "$installer_zip" "$service_zip"; do
   cmp "$work/published-$object" "$release/$object" || fail "the published $object differs"
 done
 
-mkdir -p "$work/sim/store/releases"
-cp "$release/$installer_zip" "$release/$service_zip" "$work/sim/store/releases/"
+cp "$release/$installer_zip" "$release/$service_zip" "$work/sim/store/"
 
 # Runs a fresh copy of the test build of 1.2.3 against STORE (its product
 # folder emptied first); its console output goes to NAME.out. Echoes its exit
@@ -212,8 +217,12 @@ run_test_build() {
     NIMBREL_TEST_EXTRA_ROOT_PEM=$(windows_path "$sim_ca") \
     NIMBREL_TEST_RELEASE_PUBLIC_KEY="$public_key" \
     "$wine" "$program" >"$work/$name.out" 2>&1 || status=$?
-  # The restarted program, if any, is done too.
-  "$wineserver" -w
+  # The restarted program, if any, is done too. A build that keeps
+  # updating and restarting itself would never be: that fails the run.
+  if ! timeout 300 "$wineserver" -w; then
+    echo "$name: the programs were still running after 300 s" >>"$work/$name.out"
+    status=124
+  fi
   echo "$status"
 }
 installer_log() { cat "$product"/data/logs/installer/* 2>/dev/null || true; }
@@ -260,13 +269,13 @@ refused() {
 }
 
 say "A release signed with another key is refused"
-"$release_sign" "$work/sim/store/releases/$installer_zip" "$work/keys/other-release-key.pem" >/dev/null
+"$release_sign" "$work/sim/store/$installer_zip" "$work/keys/other-release-key.pem" >/dev/null
 refused other-key "$(run_test_build other-key "$sim_store")"
 
 say "A release whose archive was changed after signing is refused"
-cp "$release/$installer_zip" "$work/sim/store/releases/$installer_zip"
+cp "$release/$installer_zip" "$work/sim/store/$installer_zip"
 # One byte inside the program's compressed data, its bits flipped.
-changed="$work/sim/store/releases/$installer_zip"
+changed="$work/sim/store/$installer_zip"
 byte=$(od -An -tu1 -j4096 -N1 "$changed" | tr -d ' ')
 printf "\\x$(printf %02x $((byte ^ 255)))" | dd of="$changed" bs=1 seek=4096 conv=notrunc status=none
 ! cmp -s "$changed" "$release/$installer_zip" || fail "the archive is unchanged"
