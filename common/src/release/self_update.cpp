@@ -18,10 +18,7 @@
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/semver.hpp"
 #include "nimbrel/common/utf8.hpp"
-
-#ifdef _WIN32
-#include "nimbrel/common/restricted_access.hpp"
-#endif
+#include "staging_folder.hpp"
 
 namespace nimbrel::common {
 namespace {
@@ -46,20 +43,12 @@ class TemporaryFolder {
     std::error_code error;
     for (int attempt = 0; !error && attempt < 16; ++attempt) {
       std::filesystem::path path = root / ("installer-update-" + random_name_suffix());
-#ifdef _WIN32
-      // File modes mean nothing here: the folder gets its access list as it is made.
-      auto made = create_restricted_folder(path, RestrictedTo::ProductFolder);
-      if (made) return TemporaryFolder(std::move(path));
-      if (made.error() == ERROR_ALREADY_EXISTS) continue;
-      error = std::error_code(static_cast<int>(made.error()), std::system_category());
-#else
-      // False without an error when the name is taken: try another.
-      if (!std::filesystem::create_directory(path, error)) continue;
-      TemporaryFolder folder(std::move(path));
-      std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, error);
-      if (!error) return folder;
-#endif
+      auto made = create_private_folder(path);
+      if (!made) {
+        error = made.error();
+      } else if (*made) {
+        return TemporaryFolder(std::move(path));
+      }
     }
     return std::unexpected("cannot create a staging folder in " + path_utf8(root) + ": " +
                            (error ? error.message() : std::string("every name is taken")));
@@ -71,9 +60,7 @@ class TemporaryFolder {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  const std::filesystem::path& path() const {
-    return path_;
-  }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}

@@ -8,32 +8,10 @@
 #include "nimbrel/installer/api_request.hpp"
 #include "nimbrel/installer/platform/bind_test.hpp"
 #include "nimbrel/installer/platform/browser.hpp"
-
-#ifdef _WIN32
-#include "nimbrel/windows/win32_service_manager.hpp"
-#else
-#include "nimbrel/windows/simulated_service_manager.hpp"
-#endif
+#include "service_port.hpp"
 
 namespace nimbrel::installer {
 namespace {
-
-#ifndef _WIN32
-// The simulated manager runs the service as a process of this system, which
-// needs the execute permission that a Windows executable never carries.
-std::expected<std::filesystem::path, std::string> make_runnable(
-    std::expected<std::filesystem::path, std::string> downloaded) {
-  if (!downloaded) return downloaded;
-  std::error_code error;
-  std::filesystem::permissions(*downloaded,
-                               std::filesystem::perms::owner_exec |
-                                   std::filesystem::perms::group_exec |
-                                   std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add, error);
-  if (error) return std::unexpected("Failed to make binary executable: " + error.message());
-  return downloaded;
-}
-#endif
 
 windows::SharedOperations shared_operations(const BackendSettings& settings) {
   common::DownloadSettings download;
@@ -47,12 +25,7 @@ windows::SharedOperations shared_operations(const BackendSettings& settings) {
   windows::SharedOperations shared;
   shared.download_binary = [download](std::string_view platform, std::string_view executable_name,
                                       const common::DownloadProgressSink& progress) {
-    auto downloaded = common::download_binary(platform, executable_name, download, progress);
-#ifdef _WIN32
-    return downloaded;
-#else
-    return make_runnable(std::move(downloaded));
-#endif
+    return make_runnable(common::download_binary(platform, executable_name, download, progress));
   };
   shared.create_self_signed_certificate = [certificate_dir, product_dir = settings.product_dir] {
     return common::create_self_signed_certificate(certificate_dir, product_dir);
@@ -71,14 +44,8 @@ std::expected<T, std::string> as_display_text(
 }  // namespace
 
 std::shared_ptr<common::NimbrelInstallerBase> make_backend(const BackendSettings& settings) {
-#ifdef _WIN32
-  auto port = std::make_shared<windows::Win32ServiceManager>();
-#else
-  auto port =
-      std::make_shared<windows::SimulatedServiceManager>(settings.product_dir / "service-manager");
-#endif
-  return std::make_shared<windows::NimbrelInstaller>(std::move(port), shared_operations(settings),
-                                                     settings.options);
+  return std::make_shared<windows::NimbrelInstaller>(make_service_manager(settings.product_dir),
+                                                     shared_operations(settings), settings.options);
 }
 
 std::shared_ptr<common::NimbrelInstallerBase> make_backend(
