@@ -24,9 +24,9 @@ constexpr int kLivePolite = 1;
 constexpr GUID kAccPropServicesId = {
     0x6e26e776, 0x04f0, 0x495d, {0x80, 0xe4, 0x33, 0x30, 0x35, 0x2e, 0x31, 0x69}};
 constexpr UINT_PTR kEditSubclass = 1;
+// What the controls draw around their content, at each side.
 constexpr float kButtonFrame = 3;
 constexpr float kEditFrame = 2;
-constexpr float kInputNaturalWidth = 150;
 constexpr float kProgressBarHeight = 18;
 // A bar's fraction in whole steps, fine enough for any width on screen.
 constexpr int kProgressSteps = 1000;
@@ -145,14 +145,6 @@ LRESULT CALLBACK edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
   return DefSubclassProc(hwnd, message, wparam, lparam);
 }
 
-// The element kinds that take the spare width of a row.
-bool flexible(const Win32Node& node) {
-  return node.kind == kind_of<ui::TextInput>() || node.kind == kind_of<ui::SelectableText>() ||
-         node.kind == kind_of<ui::Column>() || node.kind == kind_of<ui::Row>() ||
-         node.kind == kind_of<ui::Container>() || node.kind == kind_of<ui::Scrollable>() ||
-         (node.kind == kind_of<ui::Space>() && node.toolkit.fills_width);
-}
-
 }  // namespace
 
 // Names and live regions for screen readers, through the system's
@@ -208,11 +200,52 @@ void Win32Renderer::register_classes(HINSTANCE instance) {
   }
 }
 
+// The system's measures: texts in the renderer's fonts as DrawText lays them
+// out, the controls' frames and the scroll bar at the window's DPI.
+struct Win32Renderer::Win32Measure final : public Measure {
+  Win32Renderer& renderer;
+  explicit Win32Measure(Win32Renderer& owner) : renderer(owner) {}
+
+  Extent text(std::string_view text, float size, std::optional<int> wrap_width) const override {
+    if (text.empty()) return {};
+    const std::wstring wide = common::to_wide(text);
+    const HDC dc = GetDC(renderer.window_);
+    const HGDIOBJ previous = SelectObject(dc, renderer.font(size));
+    RECT rect{0, 0, wrap_width ? std::max(0, *wrap_width) : 0, 0};
+    UINT format = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS;
+    if (wrap_width) format |= DT_WORDBREAK;
+    DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &rect, format);
+    SelectObject(dc, previous);
+    ReleaseDC(renderer.window_, dc);
+    return {rect.right - rect.left, rect.bottom - rect.top};
+  }
+  Extent frame(Control control) const override {
+    switch (control) {
+      case Control::Button:
+        return {2 * scaled(kButtonFrame), 2 * scaled(kButtonFrame)};
+      case Control::TextInput:
+        return {2 * scaled(kEditFrame), 2 * scaled(kEditFrame)};
+      case Control::SelectableText:
+        // Drawn without a border; its padding lies around the field.
+        return {0, 0};
+      case Control::ProgressBar:
+        return {0, scaled(kProgressBarHeight)};
+    }
+    return {};
+  }
+  int scroll_bar_width(bool /*overflowing*/) const override {
+    // The bar is always shown, disabled when nothing scrolls.
+    return GetSystemMetricsForDpi(SM_CXVSCROLL, renderer.dpi_);
+  }
+  int scaled(float length) const override { return renderer.scaled(length); }
+};
+
 Win32Renderer::Win32Renderer(HWND window, ui::Palette palette,
                              std::function<void(ui::Message)> send)
     : window_(window),
       palette_(palette),
       send_(std::make_shared<std::function<void(ui::Message)>>(std::move(send))),
+      measure_(std::make_unique<Win32Measure>(*this)),
       accessibility_(std::make_unique<Accessibility>()) {
   register_classes(GetModuleHandleW(nullptr));
   SetPropW(window_, L"NimbrelRenderer", this);
@@ -251,8 +284,9 @@ HFONT Win32Renderer::font(float size) {
   return at->second;
 }
 
-void Win32Renderer::render(std::unique_ptr<Win32Node>& root, const ui::Element& element) {
-  reconcile(*this, root, element);
+void Win32Renderer::render(std::unique_ptr<Win32Node>& root, ui::Element element) {
+  view_ = std::move(element);
+  reconcile(*this, root, view_);
   layout(*root);
 }
 
@@ -299,74 +333,59 @@ void Win32Renderer::update(Win32Node& node, const ui::Element& element) {
   Win32Widget& widget = node.toolkit;
   widget.background = palette_.background_base;
   widget.foreground = palette_.background_base_text;
-  std::visit(
-      ui::Overloaded{
-          [&](const ui::Column& column) {
-            widget.spacing = column.spacing;
-            widget.padding = column.padding;
-          },
-          [&](const ui::Row& row) {
-            widget.spacing = row.spacing;
-            widget.padding = row.padding;
-          },
-          [&](const ui::Container& container) { widget.padding = container.padding; },
-          [&](const ui::Space& space) { widget.fills_width = space.width == ui::Length::Fill; },
-          [&](const ui::Text& text) {
-            widget.text_size = text.size;
-            widget.foreground = palette_.text(text.color);
-            widget.name = common::to_wide(text.content);
-            set_window_text(widget.hwnd, widget.name);
-            SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
-                         TRUE);
-            if (text.announce) accessibility_->live(widget.hwnd);
-            InvalidateRect(widget.hwnd, nullptr, TRUE);
-          },
-          [&](const ui::TextInput& input) { show_text_input(node, input); },
-          [&](const ui::SelectableText& selectable) {
-            widget.padding = selectable.padding;
-            widget.foreground = palette_.role(selectable.style.value);
-            widget.background = palette_.role(selectable.style.background);
-            widget.name = common::to_wide(selectable.text);
-            setting_text_ = true;
-            set_window_text(widget.hwnd, widget.name);
-            setting_text_ = false;
-            SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
-                         TRUE);
-            accessibility_->name(widget.hwnd, widget.name);
-          },
-          [&](const ui::Button& button) {
-            widget.text_size = button.text_size;
-            widget.padding = button.padding;
-            // A button's name is its label, the window text.
-            widget.name = common::to_wide(button.label);
-            set_window_text(widget.hwnd, widget.name);
-            SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
-                         TRUE);
-            EnableWindow(widget.hwnd, button.on_press.has_value());
-          },
-          [&](const ui::QrCode& qr) {
-            if (widget.qr_code == qr.code && widget.qr_cell == qr.cell_size) return;
-            widget.qr_code = qr.code;
-            widget.qr_cell = qr.cell_size;
-            widget.name = L"QR code";
-            InvalidateRect(widget.hwnd, nullptr, FALSE);
-          },
-          [&](const ui::ProgressBar& bar) { show_progress_bar(node, bar); },
-          [](const ui::Scrollable&) {},
-      },
-      element.node);
-  if (const auto* row = element.as<ui::Row>()) {
-    widget.fills_width = std::ranges::any_of(row->children, [](const ui::Element& child) {
-      const auto* space = child.as<ui::Space>();
-      return space != nullptr && space->width == ui::Length::Fill;
-    });
-  }
+  std::visit(ui::Overloaded{
+                 [](const ui::Column&) {},
+                 [](const ui::Row&) {},
+                 [](const ui::Container&) {},
+                 [](const ui::Space&) {},
+                 [&](const ui::Text& text) {
+                   widget.text_size = text.size;
+                   widget.foreground = palette_.text(text.color);
+                   widget.name = common::to_wide(text.content);
+                   set_window_text(widget.hwnd, widget.name);
+                   SendMessageW(widget.hwnd, WM_SETFONT,
+                                reinterpret_cast<WPARAM>(font(widget.text_size)), TRUE);
+                   if (text.announce) accessibility_->live(widget.hwnd);
+                   InvalidateRect(widget.hwnd, nullptr, TRUE);
+                 },
+                 [&](const ui::TextInput& input) { show_text_input(node, input); },
+                 [&](const ui::SelectableText& selectable) {
+                   widget.padding = selectable.padding;
+                   widget.foreground = palette_.role(selectable.style.value);
+                   widget.background = palette_.role(selectable.style.background);
+                   widget.name = common::to_wide(selectable.text);
+                   setting_text_ = true;
+                   set_window_text(widget.hwnd, widget.name);
+                   setting_text_ = false;
+                   SendMessageW(widget.hwnd, WM_SETFONT,
+                                reinterpret_cast<WPARAM>(font(widget.text_size)), TRUE);
+                   accessibility_->name(widget.hwnd, widget.name);
+                 },
+                 [&](const ui::Button& button) {
+                   widget.text_size = button.text_size;
+                   // A button's name is its label, the window text.
+                   widget.name = common::to_wide(button.label);
+                   set_window_text(widget.hwnd, widget.name);
+                   SendMessageW(widget.hwnd, WM_SETFONT,
+                                reinterpret_cast<WPARAM>(font(widget.text_size)), TRUE);
+                   EnableWindow(widget.hwnd, button.on_press.has_value());
+                 },
+                 [&](const ui::QrCode& qr) {
+                   if (widget.qr_code == qr.code && widget.qr_cell == qr.cell_size) return;
+                   widget.qr_code = qr.code;
+                   widget.qr_cell = qr.cell_size;
+                   widget.name = L"QR code";
+                   InvalidateRect(widget.hwnd, nullptr, FALSE);
+                 },
+                 [&](const ui::ProgressBar& bar) { show_progress_bar(node, bar); },
+                 [](const ui::Scrollable&) {},
+             },
+             element.node);
 }
 
 void Win32Renderer::show_progress_bar(Win32Node& node, const ui::ProgressBar& bar) {
   Win32Widget& widget = node.toolkit;
   const HWND control = widget.hwnd;
-  widget.bar_width = bar.width;
   // A bar that cannot tell how far is the control's marquee, which moves
   // by itself; the style is switched, as the control wants, before use.
   const LONG_PTR style = GetWindowLongPtrW(control, GWL_STYLE);
@@ -415,11 +434,6 @@ void Win32Renderer::show_text_input(Win32Node& node, const ui::TextInput& input)
     setting_text_ = false;
     put_place(edit, *place);
   }
-}
-
-void Win32Renderer::place(Win32Node& /*parent*/, Win32Node& /*child*/, std::size_t /*index*/) {
-  // Controls go where the layout pass puts them; their order among their
-  // siblings (Tab's and a screen reader's order) is set there too.
 }
 
 void Win32Renderer::drop(std::unique_ptr<Win32Node> node, Win32Node* /*parent*/) {
@@ -493,132 +507,27 @@ void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
 
 // ---- Layout ------------------------------------------------------------------
 
-SIZE Win32Renderer::text_extent(const Win32Node& node, const std::wstring& text, int width) {
-  if (text.empty()) return SIZE{0, 0};
-  const HDC dc = GetDC(window_);
-  const HGDIOBJ previous = SelectObject(dc, font(node.toolkit.text_size));
-  RECT rect{0, 0, width > 0 ? width : 0, 0};
-  UINT format = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS;
-  if (width > 0) format |= DT_WORDBREAK;
-  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
-  SelectObject(dc, previous);
-  ReleaseDC(window_, dc);
-  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
-}
-
-int Win32Renderer::natural_width(const Win32Node& node) {
-  const Win32Widget& widget = node.toolkit;
-  const int pad = scaled(widget.padding.left) + scaled(widget.padding.right);
-  const std::size_t kind = node.kind;
-  if (kind == kind_of<ui::Text>()) return text_extent(node, widget.name, 0).cx;
-  if (kind == kind_of<ui::Button>()) {
-    return text_extent(node, widget.name, 0).cx + pad + 2 * scaled(kButtonFrame);
-  }
-  if (kind == kind_of<ui::TextInput>()) return scaled(kInputNaturalWidth);
-  if (kind == kind_of<ui::ProgressBar>()) return scaled(widget.bar_width);
-  if (kind == kind_of<ui::SelectableText>()) return text_extent(node, widget.name, 0).cx + pad;
-  if (kind == kind_of<ui::QrCode>()) {
-    return widget.qr_code.size * std::max(1, scaled(widget.qr_cell));
-  }
-  if (kind == kind_of<ui::Space>()) return 0;
-  int width = 0;
-  const int gaps = node.children.empty() ? 0 : static_cast<int>(node.children.size()) - 1;
-  for (const auto& child : node.children) {
-    const int child_width = natural_width(*child);
-    width = kind == kind_of<ui::Row>() ? width + child_width : std::max(width, child_width);
-  }
-  if (kind == kind_of<ui::Row>()) width += gaps * scaled(widget.spacing);
-  return width + pad;
-}
-
-std::vector<int> Win32Renderer::row_widths(const Win32Node& row, int width) {
-  const Win32Widget& widget = row.toolkit;
-  const std::size_t count = row.children.size();
-  int inner = width - scaled(widget.padding.left) - scaled(widget.padding.right);
-  if (count > 1) inner -= static_cast<int>(count - 1) * scaled(widget.spacing);
-  std::vector<int> widths(count, 0);
-  int fixed = 0;
-  int flexibles = 0;
-  int texts = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (flexible(*row.children[i])) {
-      ++flexibles;
-      continue;
-    }
-    widths[i] = natural_width(*row.children[i]);
-    fixed += widths[i];
-    if (row.children[i]->kind == kind_of<ui::Text>()) texts += widths[i];
-  }
-  const int spare = inner - fixed;
-  if (spare < 0 && texts > 0) {
-    // Too narrow: the texts give up room and wrap.
-    for (std::size_t i = 0; i < count; ++i) {
-      if (row.children[i]->kind != kind_of<ui::Text>()) continue;
-      widths[i] = std::max(
-          0, widths[i] + static_cast<int>(static_cast<long long>(spare) * widths[i] / texts));
-    }
-  }
-  if (flexibles > 0) {
-    const int share = std::max(0, spare) / flexibles;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (flexible(*row.children[i])) widths[i] = share;
-    }
-  }
-  return widths;
-}
-
-int Win32Renderer::height_at(const Win32Node& node, int width) {
-  const Win32Widget& widget = node.toolkit;
-  const int pad = scaled(widget.padding.top) + scaled(widget.padding.bottom);
-  const int line = text_extent(node, L"Ag", 0).cy;
-  const std::size_t kind = node.kind;
-  if (kind == kind_of<ui::Text>()) return text_extent(node, widget.name, width).cy;
-  if (kind == kind_of<ui::Button>()) {
-    return std::max<int>(line, text_extent(node, widget.name, 0).cy) + pad +
-           2 * scaled(kButtonFrame);
-  }
-  if (kind == kind_of<ui::TextInput>()) return line + pad + 2 * scaled(kEditFrame);
-  if (kind == kind_of<ui::ProgressBar>()) return scaled(kProgressBarHeight);
-  if (kind == kind_of<ui::SelectableText>()) return line + pad;
-  if (kind == kind_of<ui::QrCode>()) return natural_width(node);
-  if (kind == kind_of<ui::Space>()) return 0;
-  const int inner = width - scaled(widget.padding.left) - scaled(widget.padding.right);
-  if (kind == kind_of<ui::Row>()) {
-    const std::vector<int> widths = row_widths(node, width);
-    int tallest = 0;
-    for (std::size_t i = 0; i < node.children.size(); ++i) {
-      tallest = std::max(tallest, height_at(*node.children[i], widths[i]));
-    }
-    return tallest + pad;
-  }
-  int height = 0;
-  for (const auto& child : node.children) height += height_at(*child, inner);
-  if (kind == kind_of<ui::Column>() && node.children.size() > 1) {
-    height += static_cast<int>(node.children.size() - 1) * scaled(widget.spacing);
-  }
-  return height + pad;
-}
-
-void Win32Renderer::arrange(Win32Node& node, int x, int y, int width, int height) {
+void Win32Renderer::apply(Win32Node& node, const Placed& placed, int scrolled) {
   Win32Widget& widget = node.toolkit;
-  const int left = scaled(widget.padding.left);
-  const int top = scaled(widget.padding.top);
-  const int inner_width = width - left - scaled(widget.padding.right);
-  const std::size_t kind = node.kind;
-  const auto move = [](HWND hwnd, int at_x, int at_y, int w, int h) {
-    SetWindowPos(hwnd, nullptr, at_x, at_y, std::max(0, w), std::max(0, h),
+  const Rect& rect = placed.rect;
+  const auto move = [](HWND hwnd, int x, int y, int width, int height) {
+    SetWindowPos(hwnd, nullptr, x, y, std::max(0, width), std::max(0, height),
                  SWP_NOZORDER | SWP_NOACTIVATE);
   };
-  if (kind == kind_of<ui::SelectableText>()) {
-    // The padding lies around the field: it reads as a line of text.
-    move(widget.hwnd, x + left, y + top, inner_width, height - top - scaled(widget.padding.bottom));
-  } else if (kind == kind_of<ui::Scrollable>()) {
-    move(widget.hwnd, x, y, width, height);
+  if (node.kind == kind_of<ui::SelectableText>()) {
+    // An edit control has no room above and below its text: the padding
+    // lies around the field, which reads as a line of text.
+    const ui::Padding& padding = widget.padding;
+    move(widget.hwnd, rect.x + scaled(padding.left), rect.y - scrolled + scaled(padding.top),
+         rect.width - scaled(padding.left) - scaled(padding.right),
+         rect.height - scaled(padding.top) - scaled(padding.bottom));
+  } else if (node.kind == kind_of<ui::Scrollable>()) {
+    move(widget.hwnd, rect.x, rect.y - scrolled, rect.width, rect.height);
+    if (node.children.empty() || placed.children.empty()) return;
+    widget.content = placed.children.front();
+    widget.content_height = placed.content_height;
     RECT client{};
     GetClientRect(widget.hwnd, &client);
-    if (node.children.empty()) return;
-    Win32Node& content = *node.children.front();
-    widget.content_height = height_at(content, client.right);
     const int page = client.bottom;
     widget.scroll_y = std::clamp(widget.scroll_y, 0, std::max(0, widget.content_height - page));
     SCROLLINFO info{sizeof(SCROLLINFO),
@@ -629,47 +538,19 @@ void Win32Renderer::arrange(Win32Node& node, int x, int y, int width, int height
                     widget.scroll_y,
                     0};
     SetScrollInfo(widget.hwnd, SB_VERT, &info, TRUE);
-    arrange(content, 0, -widget.scroll_y, client.right, std::max(widget.content_height, page));
+    apply(*node.children.front(), widget.content, widget.scroll_y);
     return;
   } else if (widget.hwnd != nullptr) {
-    move(widget.hwnd, x, y, width, height);
+    move(widget.hwnd, rect.x, rect.y - scrolled, rect.width, rect.height);
   }
-
-  if (kind == kind_of<ui::Column>()) {
-    int at = y + top;
-    for (auto& child : node.children) {
-      const int child_height = height_at(*child, inner_width);
-      // Buttons, QR codes and progress bars keep their own width; the rest
-      // span the column.
-      const bool own_width = child->kind == kind_of<ui::Button>() ||
-                             child->kind == kind_of<ui::QrCode>() ||
-                             child->kind == kind_of<ui::ProgressBar>();
-      const int child_width =
-          own_width ? std::min(inner_width, natural_width(*child)) : inner_width;
-      arrange(*child, x + left, at, child_width, child_height);
-      at += child_height + scaled(widget.spacing);
-    }
-  } else if (kind == kind_of<ui::Row>()) {
-    const std::vector<int> widths = row_widths(node, width);
-    const int inner_height = height - top - scaled(widget.padding.bottom);
-    int at = x + left;
-    for (std::size_t i = 0; i < node.children.size(); ++i) {
-      Win32Node& child = *node.children[i];
-      const int child_height = height_at(child, widths[i]);
-      arrange(child, at, y + top + std::max(0, (inner_height - child_height) / 2), widths[i],
-              child_height);
-      at += widths[i] + scaled(widget.spacing);
-    }
-  } else if (kind == kind_of<ui::Container>() && !node.children.empty()) {
-    arrange(*node.children.front(), x + left, y + top, inner_width,
-            height - top - scaled(widget.padding.bottom));
-  }
+  const std::size_t count = std::min(node.children.size(), placed.children.size());
+  for (std::size_t i = 0; i < count; ++i) apply(*node.children[i], placed.children[i], scrolled);
 }
 
 void Win32Renderer::layout(Win32Node& root) {
   RECT client{};
   GetClientRect(window_, &client);
-  arrange(root, 0, 0, client.right, client.bottom);
+  apply(root, lay_out(view_, Extent{client.right, client.bottom}, *measure_), 0);
   // Sibling controls in tree order: the order of Tab among them (for the
   // dialog keys) and of a screen reader's reading.
   std::vector<HWND> controls;
@@ -695,8 +576,7 @@ void Win32Renderer::scroll_to(Win32Node& area, int y) {
   if (target == widget.scroll_y || area.children.empty()) return;
   widget.scroll_y = target;
   SetScrollPos(widget.hwnd, SB_VERT, target, TRUE);
-  arrange(*area.children.front(), 0, -target, client.right,
-          std::max(widget.content_height, static_cast<int>(client.bottom)));
+  apply(*area.children.front(), widget.content, target);
   InvalidateRect(widget.hwnd, nullptr, TRUE);
 }
 

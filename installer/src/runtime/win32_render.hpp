@@ -2,9 +2,10 @@
 // EDIT for inputs and copyable texts, BUTTON for buttons, the common
 // controls' progress bar for progress bars, a painted window for
 // QR codes and a window with a vertical scroll bar for scroll areas. Rows,
-// columns, containers and spaces have no window: the layout pass places the
-// controls they hold. The reconciler (reconcile.hpp) decides which controls
-// are kept, made, moved and dropped; this file only does it.
+// columns, containers and spaces have no window. The reconciler
+// (reconcile.hpp) decides which controls are kept, made and dropped, the
+// layout (layout.hpp), measured with the system's fonts, where each goes;
+// this file only does it.
 #pragma once
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "layout.hpp"
 #include "nimbrel/installer/ui/element.hpp"
 #include "nimbrel/installer/ui/message.hpp"
 #include "nimbrel/installer/ui/theme.hpp"
@@ -24,22 +26,20 @@
 namespace nimbrel::installer::runtime {
 
 // What the Win32 renderer keeps of a node: its control, if it has one, and
-// what the layout and the colours need of the element last shown.
+// what its fonts, margins and colours need of the element last shown.
 struct Win32Widget {
   HWND hwnd = nullptr;  // boxes and spaces have none
   HWND host = nullptr;  // the window the controls of its children go into
-  float spacing = 0;
-  ui::Padding padding;
-  bool fills_width = false;  // spaces, and rows holding one
+  ui::Padding padding;  // inputs and copyable texts
   float text_size = ui::kDefaultTextSize;
   ui::Rgb foreground;
   ui::Rgb background;
   std::wstring name;  // the accessible name
   ui::QrCodeData qr_code;
   float qr_cell = 0;
-  int scroll_y = 0;        // scroll areas: how far the content is scrolled
-  int content_height = 0;  // scroll areas: the content's height
-  float bar_width = 0;     // progress bars
+  int scroll_y = 0;  // scroll areas: how far the content is scrolled
+  Placed content;    // scroll areas: where the content lies, before scrolling
+  int content_height = 0;
 };
 
 using Win32Node = TreeNode<Win32Widget>;
@@ -57,8 +57,9 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   Win32Renderer& operator=(const Win32Renderer&) = delete;
 
   // Makes the controls show `element`, then lays them out in the window.
-  void render(std::unique_ptr<Win32Node>& root, const ui::Element& element);
-  // Places every control for the window's client size and DPI.
+  void render(std::unique_ptr<Win32Node>& root, ui::Element element);
+  // Places every control for the window's client size and DPI, as the last
+  // view has them.
   void layout(Win32Node& root);
   // Fonts and sizes for another DPI (96 is a scale factor of 1.0).
   void set_dpi(UINT dpi, Win32Node* root);
@@ -86,7 +87,6 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
  private:
   void create(Win32Node& node, const ui::Element& element, Win32Node* parent) override;
   void update(Win32Node& node, const ui::Element& element) override;
-  void place(Win32Node& parent, Win32Node& child, std::size_t index) override;
   void drop(std::unique_ptr<Win32Node> node, Win32Node* parent) override;
   void announce(Win32Node& node) override;
 
@@ -97,12 +97,9 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   void on_edit_changed(Win32Node& node);
   void scroll_to(Win32Node& area, int y);
 
-  // Layout: natural width, height at a width, and placing.
-  int natural_width(const Win32Node& node);
-  int height_at(const Win32Node& node, int width);
-  std::vector<int> row_widths(const Win32Node& row, int width);
-  void arrange(Win32Node& node, int x, int y, int width, int height);
-  SIZE text_extent(const Win32Node& node, const std::wstring& text, int width);
+  // Puts the node's control, and its children's, where the layout placed
+  // them, `scrolled` higher for what lies in a scrolled area.
+  void apply(Win32Node& node, const Placed& placed, int scrolled);
 
   HWND window_;
   ui::Palette palette_;
@@ -113,6 +110,9 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   std::wstring face_;
   std::vector<HWND> announcements_;
   std::vector<HWND> dropped_;
+  ui::Element view_ = ui::Column{};  // the last view, laid out again on a new size or DPI
+  struct Win32Measure;
+  std::unique_ptr<Win32Measure> measure_;
   bool setting_text_ = false;  // our own text changes are no edits
   struct Accessibility;
   std::unique_ptr<Accessibility> accessibility_;

@@ -9,9 +9,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
 #include <optional>
@@ -36,7 +36,6 @@ struct Window::Impl final : public QWidget {
   QTimer delivery_timer;
   MessageLoop loop;
   Renderer renderer;
-  QVBoxLayout* layout;
   std::unique_ptr<Node> root;
 
   Impl(Program program, std::shared_ptr<const ui::Services> services, Effect start_in,
@@ -49,13 +48,11 @@ struct Window::Impl final : public QWidget {
               .wake = [this] { QCoreApplication::postEvent(this, new QEvent(kMailEventType)); },
               .deliver_after =
                   [this](std::chrono::milliseconds delay) { delivery_timer.start(delay); }}),
-        renderer(palette, [this](Message message) { dispatch(std::move(message)); }),
-        layout(new QVBoxLayout(this)) {
+        renderer(palette, [this](Message message) { dispatch(std::move(message)); }) {
     delivery_timer.setSingleShot(true);
     // A coarse timer may fire early, before the held message is due.
     delivery_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&delivery_timer, &QTimer::timeout, this, [this] { loop.deliver(); });
-    layout->setContentsMargins(0, 0, 0, 0);
     resize(kWindowWidth, kWindowHeight);
     render();
     // Tab must reach the subscription only: Qt's own focus chain would move
@@ -71,11 +68,8 @@ struct Window::Impl final : public QWidget {
   void dispatch(Message message) { loop.dispatch(std::move(message)); }
 
   void render() {
-    renderer.render(root, loop.program().view(), layout);
+    renderer.render(root, loop.program().view(), this);
     setWindowTitle(QString::fromStdString(loop.program().title()));
-    // Widgets take their new sizes now rather than at the next turn of the
-    // event loop: a button whose label changed is at once as wide as it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     // New widgets show at the next turn of the event loop; the lines are
     // announced after that, once a screen reader can find them.
     QMetaObject::invokeMethod(
@@ -89,6 +83,10 @@ struct Window::Impl final : public QWidget {
       QAccessibleEvent event(label.data(), QAccessible::Alert);
       QAccessible::updateAccessibility(&event);
     }
+  }
+
+  void resizeEvent(QResizeEvent* /*event*/) override {
+    if (root) renderer.lay_out(*root);
   }
 
   bool event(QEvent* event) override {

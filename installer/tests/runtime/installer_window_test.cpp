@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 #include <future>
@@ -272,12 +273,12 @@ TEST(InstallerWindow, EveryInputButtonAndTextHasItsAccessibleName) {
 TEST(InstallerWindow, StatusAndErrorLinesAreAnnouncedAsTheyAppearOrChange) {
   qt_app();
   QWidget window;
-  auto* layout = new QVBoxLayout(&window);
+  window.resize(1024, 768);
   Renderer renderer(ui::default_palette(), [](ui::Message) {});
   std::unique_ptr<Node> root;
   Installer state = filled_setup();
   const auto render = [&] {
-    renderer.render(root, state.view(), layout);
+    renderer.render(root, state.view(), &window);
     std::vector<QString> texts;
     for (const QPointer<QLabel>& label : renderer.take_announcements()) {
       texts.push_back(label.isNull() ? QString() : label->text());
@@ -334,6 +335,13 @@ TEST(InstallerWindow, TextsFromServersAreShownAsPlainText) {
   }
 }
 
+// A button's own width: its label, the default padding of 10 at each side
+// and the style's frame.
+int label_width(const QPushButton* push) {
+  const int frame = push->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, push);
+  return push->fontMetrics().size(Qt::TextShowMnemonic, push->text()).width() + 2 * 10 + 2 * frame;
+}
+
 // The service screen's buttons have the size of their labels; a row with
 // nothing to take its spare width does not stretch them.
 TEST(InstallerWindow, ServiceButtonsKeepTheirNaturalWidths) {
@@ -358,13 +366,13 @@ TEST(InstallerWindow, ServiceButtonsKeepTheirNaturalWidths) {
     for (const QString& label : c.buttons) {
       QPushButton* push = button(window, label);
       ASSERT_NE(push, nullptr) << label.toStdString();
-      EXPECT_EQ(push->width(), push->sizeHint().width()) << label.toStdString();
+      EXPECT_EQ(push->width(), label_width(push)) << label.toStdString();
       const int x = push->mapTo(&window, QPoint()).x();
       EXPECT_GT(x, left) << "left to right";
       left = x;
     }
     int natural = 0;
-    for (const QString& label : c.buttons) natural += button(window, label)->sizeHint().width();
+    for (const QString& label : c.buttons) natural += label_width(button(window, label));
     EXPECT_LT(left + button(window, c.buttons.back())->width(),
               20 + natural + 20 * static_cast<int>(c.buttons.size()))
         << "no spare width between them";
@@ -387,8 +395,8 @@ TEST(InstallerWindow, RevokeTurnsIntoAnAuthorizeButtonOfItsOwnWidthAtOnce) {
   QTest::mouseClick(revoke, Qt::LeftButton);
   QPushButton* authorize = button(window, "Authorize");
   ASSERT_EQ(authorize, revoke) << "the same button, relabelled";
-  EXPECT_GT(authorize->sizeHint().width(), before.width());
-  EXPECT_EQ(authorize->width(), authorize->sizeHint().width());
+  EXPECT_GT(label_width(authorize), before.width());
+  EXPECT_EQ(authorize->width(), label_width(authorize));
   EXPECT_EQ(authorize->geometry().right(), before.right()) << "still at the right edge";
 }
 
