@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
-#include "render.hpp"
+#include "qt/render.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -103,14 +103,14 @@ std::shared_ptr<ui::Services> answering_services() {
 // The window over a state the test has prepared, shown and settled.
 struct ShownWindow {
   Installer state;
-  std::unique_ptr<Window> window;
+  std::unique_ptr<QtWindow> window;
 
   explicit ShownWindow(Installer prepared,
                        std::shared_ptr<const ui::Services> services = answering_services())
       : state(std::move(prepared)) {
     qt_app();
-    window = std::make_unique<Window>(installer_program(state), std::move(services),
-                                      ui::Effect::focus_next());
+    window = std::make_unique<QtWindow>(installer_program(state), std::move(services),
+                                        ui::Effect::focus_next());
     window->show();
     settle();
   }

@@ -1,4 +1,4 @@
-#include "win32_render.hpp"
+#include "win32/render.hpp"
 
 #include <commctrl.h>
 #include <oleacc.h>
@@ -9,6 +9,7 @@
 
 #include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/installer/ui/overloaded.hpp"
+#include "win32/window_messages.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -115,7 +116,7 @@ LRESULT CALLBACK edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
       if (wparam == VK_RETURN) {
         if (node->handlers->on_submit) {
           if (Win32Renderer* renderer = renderer_of(hwnd)) {
-            renderer->handle(hwnd, WM_APP, VK_RETURN, 0);
+            renderer->handle(hwnd, window_message::kSubmitInput, VK_RETURN, 0);
           }
         }
         return 0;
@@ -590,7 +591,7 @@ std::optional<LRESULT> Win32Renderer::handle(HWND window, UINT message, WPARAM w
     if (sent) (*live_send)(std::move(*sent));
   };
   switch (message) {
-    case WM_APP: {
+    case window_message::kSubmitInput: {
       // Enter in a text input (from its subclass).
       if (Win32Node* node = node_of(window)) send(node->handlers->on_submit);
       return 0;

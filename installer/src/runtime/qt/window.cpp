@@ -1,6 +1,6 @@
 // The window: renders view trees into Qt widgets, runs the message loop and
 // performs the effects.
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "message_loop.hpp"
-#include "render.hpp"
+#include "qt/render.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -30,7 +30,7 @@ const QEvent::Type kMailEventType = static_cast<QEvent::Type>(QEvent::registerEv
 
 }  // namespace
 
-struct Window::Impl final : public QWidget {
+struct QtWindow::Impl final : public QWidget {
   Effect start;
   // Comes back for progress messages held back by the mailbox.
   QTimer delivery_timer;
@@ -113,14 +113,14 @@ struct Window::Impl final : public QWidget {
   }
 };
 
-Window::Window(Program program, std::shared_ptr<const ui::Services> services, Effect start,
-               ui::Palette palette)
+QtWindow::QtWindow(Program program, std::shared_ptr<const ui::Services> services, Effect start,
+                   ui::Palette palette)
     : impl_(std::make_unique<Impl>(std::move(program), std::move(services), std::move(start),
                                    palette)) {}
 
-Window::~Window() = default;
+QtWindow::~QtWindow() = default;
 
-void Window::show() {
+void QtWindow::show() {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect available = screen->availableGeometry();
     impl_->move(available.center() - impl_->rect().center());
@@ -129,12 +129,26 @@ void Window::show() {
   impl_->loop.run(std::exchange(impl_->start, Effect::none()));
 }
 
-void Window::dispatch(Message message) {
+void QtWindow::dispatch(Message message) {
   impl_->dispatch(std::move(message));
 }
 
-QWidget& Window::widget() {
+int QtWindow::run() {
+  return QApplication::exec();
+}
+
+bool QtWindow::is_open() const {
+  return impl_->isVisible();
+}
+
+QWidget& QtWindow::widget() {
   return *impl_;
+}
+
+std::unique_ptr<Window> make_window(Program program, std::shared_ptr<const ui::Services> services,
+                                    Effect start, ui::Palette palette) {
+  return std::make_unique<QtWindow>(std::move(program), std::move(services), std::move(start),
+                                    palette);
 }
 
 void apply_theme(QApplication& app, const ui::Palette& palette) {

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "qt/render.hpp"
 
 #include <QApplication>
 #include <QImage>
