@@ -21,16 +21,15 @@
 #include <vector>
 
 #include "nimbrel/installer/ui/element.hpp"
-#include "nimbrel/installer/ui/message.hpp"
 
 namespace nimbrel::installer::runtime {
 
 // What a widget's actions send. Shared with the toolkit's callbacks so that
 // a dropped node can go away while its widget waits for deletion.
 struct Handlers {
-  std::function<ui::Message(std::string)> on_input;
-  std::optional<ui::Message> on_submit;
-  std::optional<ui::Message> on_press;
+  std::function<ui::Action(std::string)> on_input;
+  std::optional<ui::Action> on_submit;
+  std::optional<ui::Action> on_press;
 };
 
 // Where the cursor of a text input is, and what is selected, in the

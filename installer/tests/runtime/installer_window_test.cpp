@@ -274,7 +274,7 @@ TEST(InstallerWindow, StatusAndErrorLinesAreAnnouncedAsTheyAppearOrChange) {
   qt_app();
   QWidget window;
   window.resize(1024, 768);
-  Renderer renderer(ui::default_palette(), [](ui::Message) {});
+  Renderer renderer(ui::default_palette(), [](const ui::Action&) {});
   std::unique_ptr<Node> root;
   Installer state = filled_setup();
   const auto render = [&] {

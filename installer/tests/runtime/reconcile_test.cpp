@@ -3,6 +3,8 @@
 // new tree's, which the layout then applies to the widgets.
 #include "reconcile.hpp"
 
+#include "nimbrel/installer/ui/message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

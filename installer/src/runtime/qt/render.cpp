@@ -80,14 +80,14 @@ QPixmap qr_pixmap(const ui::QrCodeData& code, float cell_size) {
 
 // Signals find the handlers of the latest view, and send nothing once the
 // node or the renderer is gone.
-auto sender_for(const Node& node, const std::shared_ptr<std::function<void(Message)>>& send) {
+auto sender_for(const Node& node, const std::shared_ptr<std::function<void(Action)>>& send) {
   const std::weak_ptr<Handlers> handlers = node.handlers;
-  const std::weak_ptr<std::function<void(Message)>> weak_send = send;
+  const std::weak_ptr<std::function<void(Action)>> weak_send = send;
   return [handlers, weak_send](auto pick) {
     auto live_handlers = handlers.lock();
     auto live_send = weak_send.lock();
     if (!live_handlers || !live_send) return;
-    if (std::optional<Message> message = pick(*live_handlers)) (*live_send)(std::move(*message));
+    if (std::optional<Action> action = pick(*live_handlers)) (*live_send)(std::move(*action));
   };
 }
 
@@ -178,9 +178,9 @@ struct Renderer::QtMeasure final : public Measure {
   int scaled(float length) const override { return static_cast<int>(std::lround(length)); }
 };
 
-Renderer::Renderer(ui::Palette palette, std::function<void(Message)> send)
+Renderer::Renderer(ui::Palette palette, std::function<void(Action)> send)
     : palette_(palette),
-      send_(std::make_shared<std::function<void(Message)>>(std::move(send))),
+      send_(std::make_shared<std::function<void(Action)>>(std::move(send))),
       measure_(std::make_unique<QtMeasure>()) {}
 
 Renderer::~Renderer() = default;
@@ -324,7 +324,7 @@ void Renderer::create(Node& node, const ui::TextInput& /*input*/) {
   QObject::connect(edit, &QLineEdit::selectionChanged, edit, remember_place);
   QObject::connect(edit, &QLineEdit::textEdited, edit, [send, edits](const QString& text) {
     if (auto live = edits.lock()) live->edit_started();
-    send([&](Handlers& h) -> std::optional<Message> {
+    send([&](Handlers& h) -> std::optional<Action> {
       if (!h.on_input) return std::nullopt;
       return h.on_input(text.toStdString());
     });

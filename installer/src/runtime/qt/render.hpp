@@ -13,7 +13,6 @@
 
 #include "layout.hpp"
 #include "nimbrel/installer/ui/element.hpp"
-#include "nimbrel/installer/ui/message.hpp"
 #include "nimbrel/installer/ui/theme.hpp"
 #include "reconcile.hpp"
 
@@ -22,8 +21,8 @@ class QWidget;
 
 namespace nimbrel::installer::runtime {
 
+using ui::Action;
 using ui::Element;
-using ui::Message;
 
 // What the Qt renderer keeps of a node's widget.
 struct QtWidget {
@@ -36,7 +35,7 @@ using Node = TreeNode<QtWidget>;
 
 class Renderer final : public WidgetOps<QtWidget> {
  public:
-  Renderer(ui::Palette palette, std::function<void(Message)> send);
+  Renderer(ui::Palette palette, std::function<void(Action)> send);
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -89,7 +88,7 @@ class Renderer final : public WidgetOps<QtWidget> {
   void apply_children(Node& node, const Placed& placed);
 
   ui::Palette palette_;
-  std::shared_ptr<std::function<void(Message)>> send_;
+  std::shared_ptr<std::function<void(Action)>> send_;
   std::vector<QPointer<QLabel>> announcements_;
   QWidget* host_ = nullptr;
   Element view_ = ui::Column{};  // the last view, laid out again when the host's size changes

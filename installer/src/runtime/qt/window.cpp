@@ -48,7 +48,7 @@ struct QtWindow::Impl final : public QWidget {
               .wake = [this] { QCoreApplication::postEvent(this, new QEvent(kMailEventType)); },
               .deliver_after =
                   [this](std::chrono::milliseconds delay) { delivery_timer.start(delay); }}),
-        renderer(palette, [this](Message message) { dispatch(std::move(message)); }) {
+        renderer(palette, [this](const ui::Action& action) { dispatch(action.message()); }) {
     delivery_timer.setSingleShot(true);
     // A coarse timer may fire early, before the held message is due.
     delivery_timer.setTimerType(Qt::PreciseTimer);

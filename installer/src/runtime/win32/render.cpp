@@ -241,11 +241,10 @@ struct Win32Renderer::Win32Measure final : public Measure {
   int scaled(float length) const override { return renderer.scaled(length); }
 };
 
-Win32Renderer::Win32Renderer(HWND window, ui::Palette palette,
-                             std::function<void(ui::Message)> send)
+Win32Renderer::Win32Renderer(HWND window, ui::Palette palette, std::function<void(ui::Action)> send)
     : window_(window),
       palette_(palette),
-      send_(std::make_shared<std::function<void(ui::Message)>>(std::move(send))),
+      send_(std::make_shared<std::function<void(ui::Action)>>(std::move(send))),
       measure_(std::make_unique<Win32Measure>(*this)),
       accessibility_(std::make_unique<Accessibility>()) {
   register_classes(GetModuleHandleW(nullptr));
@@ -585,7 +584,7 @@ void Win32Renderer::scroll_to(Win32Node& area, int y) {
 
 std::optional<LRESULT> Win32Renderer::handle(HWND window, UINT message, WPARAM wparam,
                                              LPARAM lparam) {
-  const auto send = [&](std::optional<ui::Message> sent) {
+  const auto send = [&](std::optional<ui::Action> sent) {
     // A copy of the shared sender: the send may re-render and drop the node.
     const auto live_send = send_;
     if (sent) (*live_send)(std::move(*sent));
@@ -706,7 +705,7 @@ void Win32Renderer::on_edit_changed(Win32Node& node) {
   const std::shared_ptr<InputEdits> edits = node.input_edits;
   const std::shared_ptr<Handlers> handlers = node.handlers;
   const auto live_send = send_;
-  ui::Message message = handlers->on_input(common::to_utf8(window_text(edit)));
+  ui::Action message = handlers->on_input(common::to_utf8(window_text(edit)));
   edits->edit_started();
   (*live_send)(std::move(message));
   edits->edit_answered();

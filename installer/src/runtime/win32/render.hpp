@@ -19,7 +19,6 @@
 
 #include "layout.hpp"
 #include "nimbrel/installer/ui/element.hpp"
-#include "nimbrel/installer/ui/message.hpp"
 #include "nimbrel/installer/ui/theme.hpp"
 #include "reconcile.hpp"
 
@@ -51,7 +50,7 @@ inline constexpr wchar_t kQrCodeClass[] = L"NimbrelQrCode";
 class Win32Renderer final : public WidgetOps<Win32Widget> {
  public:
   // `window` is the top-level window whose client area the root fills.
-  Win32Renderer(HWND window, ui::Palette palette, std::function<void(ui::Message)> send);
+  Win32Renderer(HWND window, ui::Palette palette, std::function<void(ui::Action)> send);
   ~Win32Renderer();
   Win32Renderer(const Win32Renderer&) = delete;
   Win32Renderer& operator=(const Win32Renderer&) = delete;
@@ -103,7 +102,7 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
 
   HWND window_;
   ui::Palette palette_;
-  std::shared_ptr<std::function<void(ui::Message)>> send_;
+  std::shared_ptr<std::function<void(ui::Action)>> send_;
   UINT dpi_ = 96;
   std::map<int, HFONT> fonts_;  // by pixel height
   HBRUSH background_brush_ = nullptr;

@@ -96,7 +96,7 @@ struct Win32Window::Impl final : MessageTarget {
                                     nullptr);
                          }});
     renderer = std::make_unique<Win32Renderer>(
-        hwnd, palette, [this](Message message) { dispatch(std::move(message)); });
+        hwnd, palette, [this](const ui::Action& action) { dispatch(action.message()); });
     resize_for_dpi(renderer->dpi());
     render();
   }
