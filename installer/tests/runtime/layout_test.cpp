@@ -173,6 +173,10 @@ struct RuleCase {
   float scale = 1;
 };
 
+void PrintTo(const RuleCase& rule, std::ostream* out) {
+  *out << rule.name;
+}
+
 class LayoutRules : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(LayoutRules, PlacesEveryElement) {
