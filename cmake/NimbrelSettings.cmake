@@ -1,15 +1,23 @@
 # Everything fixed at build time. Tests never rely on these defaults: every
 # operation that touches a folder or the network takes its root as a parameter.
 
+# On Windows the product folder lies in LocalSystem's own profile. A
+# relative setting is taken under the system folder the program asks Windows
+# for when it starts (wherever Windows is installed), so no drive is written
+# here; an absolute one (a demo build's) is used as it is.
 if(WIN32)
   set(_nimbrel_default_product_dir
-      "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local\\Quorvane\\quorvane-nimbrel")
+      "config\\systemprofile\\AppData\\Local\\Quorvane\\quorvane-nimbrel")
 else()
   set(_nimbrel_default_product_dir "/var/lib/quorvane/quorvane-nimbrel")
 endif()
 
 set(NIMBREL_PRODUCT_DIR "${_nimbrel_default_product_dir}" CACHE STRING
-    "Folder that holds everything the connector owns")
+    "Folder that holds everything the connector owns (Windows: relative to the system folder unless absolute)")
+if(NOT WIN32 AND NOT IS_ABSOLUTE "${NIMBREL_PRODUCT_DIR}")
+  # Relative to whatever folder the program was started in: never wanted.
+  message(FATAL_ERROR "NIMBREL_PRODUCT_DIR must be an absolute path here: ${NIMBREL_PRODUCT_DIR}")
+endif()
 set(NIMBREL_PORTAL_URL "https://portal.quorvane.com" CACHE STRING "Customer portal base address")
 set(NIMBREL_RELEASE_STORE_URL "https://quorvane-nimbrel.s3.us-west-2.amazonaws.com" CACHE STRING
     "Release store endpoint")

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "nimbrel/common/product_folder.hpp"
 #include "nimbrel/common/random_name.hpp"
 
 #ifdef _WIN32
@@ -361,10 +362,10 @@ std::expected<void, std::string> replace_pair(const std::filesystem::path& folde
 }  // namespace
 
 std::expected<void, std::string> create_self_signed_certificate(
-    const std::filesystem::path& certificate_dir) {
-  std::error_code error;
-  std::filesystem::create_directories(certificate_dir, error);
-  if (error) return std::unexpected("Failed to create certificate directory: " + error.message());
+    const std::filesystem::path& certificate_dir, const std::filesystem::path& product_dir) {
+  if (auto prepared = prepare_product_folder(product_dir, certificate_dir); !prepared) {
+    return std::unexpected("Failed to create certificate directory: " + prepared.error());
+  }
 
   auto generated = generate();
   if (!generated) return std::unexpected(generated.error());

@@ -6,7 +6,7 @@
 namespace nimbrel::common {
 
 std::expected<void, std::string> create_self_signed_certificate() {
-  return create_self_signed_certificate(get_certificate_directory());
+  return create_self_signed_certificate(get_certificate_directory(), default_product_dir());
 }
 
 }  // namespace nimbrel::common

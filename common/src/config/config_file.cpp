@@ -7,6 +7,7 @@
 #include "nimbrel/common/debug_quote.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/path_text.hpp"
+#include "nimbrel/common/product_folder.hpp"
 #include "nimbrel/common/utf8.hpp"
 #include "unusable_copy.hpp"
 
@@ -120,9 +121,9 @@ std::expected<void, ConfigFileWriteError> write_to_config_file(const NimbrelConf
   const fs::path folder = path.parent_path();
   if (folder.empty()) return write_failed("Config file path has no parent directory");
 
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return write_failed(error.message());
+  if (auto prepared = prepare_product_folder(product_dir, folder); !prepared) {
+    return write_failed(std::move(prepared.error()));
+  }
 
   const auto bytes = config_json::write(config);
   if (!bytes) {

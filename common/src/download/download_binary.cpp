@@ -11,6 +11,7 @@
 #include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/log.hpp"
+#include "nimbrel/common/product_folder.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/verified_download.hpp"
 
@@ -19,13 +20,14 @@ namespace {
 
 // The folders above the destination, and a destination that can be replaced
 // (not one the installed service is running from).
-std::expected<void, std::string> prepare_destination(const std::filesystem::path& destination) {
+std::expected<void, std::string> prepare_destination(const std::filesystem::path& product_dir,
+                                                     const std::filesystem::path& destination) {
   if (!destination.has_parent_path() || destination.parent_path().empty()) {
     return std::unexpected(std::string("Failed to create parent directory"));
   }
-  std::error_code error;
-  std::filesystem::create_directories(destination.parent_path(), error);
-  if (error) return std::unexpected("Failed to create parent directory: " + error.message());
+  if (auto prepared = prepare_product_folder(product_dir, destination.parent_path()); !prepared) {
+    return std::unexpected("Failed to create parent directory: " + prepared.error());
+  }
   if (auto replaceable = check_replaceable(destination); !replaceable) {
     return std::unexpected("Failed to create binary file: " + errno_text(replaceable.error()));
   }
@@ -94,7 +96,7 @@ std::expected<std::filesystem::path, std::string> download_binary(
   DownloadProgress arrived;
   VerifiedDownload::Hooks hooks;
   hooks.on_head = [&](const HttpResponseHead& head) {
-    if (auto prepared = prepare_destination(destination); !prepared) {
+    if (auto prepared = prepare_destination(settings.product_dir, destination); !prepared) {
       refused = std::move(prepared.error());
       return StreamControl::Stop;
     }

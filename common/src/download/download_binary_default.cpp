@@ -8,7 +8,8 @@ namespace nimbrel::common {
 std::expected<std::filesystem::path, std::string> download_binary(
     std::string_view platform, std::string_view executable_name) {
   DownloadSettings settings;
-  settings.data_dir = get_data_dir();
+  settings.product_dir = default_product_dir();
+  settings.data_dir = get_data_dir(settings.product_dir);
   return download_binary(platform, executable_name, settings);
 }
 

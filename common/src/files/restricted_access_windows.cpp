@@ -49,6 +49,8 @@ std::expected<std::wstring, DWORD> descriptor_text(RestrictedTo holders) {
       if (!user) return std::unexpected(user.error());
       return L"D:P(A;OICI;FA;;;" + *user + L")(A;OICI;FA;;;SY)";
     }
+    case RestrictedTo::ProductFolder:
+      return L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   }
   return std::unexpected(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

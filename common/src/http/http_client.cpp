@@ -13,9 +13,9 @@
 #include "header_line.hpp"
 #include "low_speed_window.hpp"
 #include "nimbrel/common/ascii_case.hpp"
-#include "nimbrel/common/environment.hpp"
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/proxy.hpp"
+#include "nimbrel/common/tls_library.hpp"
 #include "root_store.hpp"
 
 namespace nimbrel::common {
@@ -355,12 +355,20 @@ struct Exchange {
   }
 };
 
-// libcurl's TLS context hook: trust exactly the client's root set.
-CURLcode use_built_in_roots(CURL*, void* tls_context, void* root_pem) {
-  detail::RootStore roots = detail::shared_root_store(*static_cast<const std::string*>(root_pem));
+// libcurl's TLS context hook, for every connection. libcurl hands each
+// connection's secrets to the file SSLKEYLOGFILE named at its global init;
+// the program removes that variable at its start, and takes the hook off
+// here as well, so that no key log is ever written. With the built-in
+// roots (`built_in_root_pem` set), trust exactly the client's root set.
+CURLcode prepare_tls_context(CURL*, void* tls_context, void* built_in_root_pem) {
+  SSL_CTX* context = static_cast<SSL_CTX*>(tls_context);
+  SSL_CTX_set_keylog_callback(context, nullptr);
+  if (built_in_root_pem == nullptr) return CURLE_OK;
+  detail::RootStore roots =
+      detail::shared_root_store(*static_cast<const std::string*>(built_in_root_pem));
   if (!roots) return CURLE_SSL_CACERT_BADFILE;
   // The context takes its own reference to the shared store.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls_context), roots.get());
+  SSL_CTX_set1_cert_store(context, roots.get());
   return CURLE_OK;
 }
 
@@ -492,10 +500,10 @@ struct HttpClient::State {
     // under a web server, a request's "Proxy:" header arrives as HTTP_PROXY,
     // and a client of that server would choose where our requests go. When
     // the environment names none, the user's Internet Settings may (Windows;
-    // nimbrel/common/proxy.hpp), which libcurl does not read.
-    const ProxyDecision proxy =
-        choose_proxy(request.url, environment_value, current_internet_settings());
-    if (proxy.source == ProxyDecision::Source::InternetSettings) {
+    // nimbrel/common/proxy.hpp), their PAC file too, which libcurl does not
+    // read.
+    const ProxyDecision proxy = choose_request_proxy(request.url);
+    if (proxy.sets_proxy()) {
       set(CURLOPT_PROXY, proxy.proxy.c_str());  // "": this host goes direct
       set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     }
@@ -506,15 +514,16 @@ struct HttpClient::State {
     set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(timeouts.connect.count()));
     if (time_left) set(CURLOPT_TIMEOUT_MS, at_least_one(time_left->count()));
 
+    set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls_context);
     if (roots == Roots::BuiltIn) {
       // The roots are parsed once, when the first connection needs them, and
       // put into each connection's TLS context.
       set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
       set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-      set(CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots);
       set(CURLOPT_SSL_CTX_DATA, &root_pem);
     } else {
+      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
 #ifdef _WIN32
       // The Windows program's libcurl carries no CA file or folder: the
       // legacy client trusts the machine's certificate store, which libcurl
@@ -624,7 +633,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 std::expected<HttpClient, HttpError> HttpClient::build(Roots roots,
                                                        const HttpClientOptions& options) {
-  std::call_once(curl_global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curl_global, [] {
+    // libcurl's global init initialises OpenSSL, and with a configuration
+    // file unless OpenSSL already was.
+    initialise_tls_library();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   auto state = std::make_unique<State>();
   state->handle = curl_easy_init();
   if (state->handle == nullptr) {

@@ -1,92 +1,19 @@
 #include "nimbrel/common/logging/rolling_file.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
-#include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/logging/line_format.hpp"
 #include "nimbrel/common/path_text.hpp"
+#include "rolling_file_access.hpp"
 
 namespace nimbrel::common::logging {
 
-namespace {
-
-constexpr std::intptr_t kClosed = -1;
-
-#ifdef _WIN32
-
-std::string last_error_text() {
-  return std::system_category().message(static_cast<int>(GetLastError()));
-}
-
-HANDLE as_handle(std::intptr_t file) {
-  return reinterpret_cast<HANDLE>(file);
-}
-
-std::expected<std::intptr_t, std::string> open_for_append(const std::filesystem::path& path) {
-  // Append-only access puts every write at the end of the file, whoever
-  // else appends. The handle is not inherited by programs the installer
-  // starts (the service, a restarted build).
-  const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
-  return reinterpret_cast<std::intptr_t>(file);
-}
-
-std::expected<void, std::string> append_all(std::intptr_t file, std::string_view lines) {
-  while (!lines.empty()) {
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(lines.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(as_handle(file), lines.data(), wanted, &written, nullptr)) {
-      return std::unexpected(last_error_text());
-    }
-    lines.remove_prefix(written);
-  }
-  return {};
-}
-
-void close_file(std::intptr_t file) {
-  if (file != kClosed) CloseHandle(as_handle(file));
-}
-
-#else
-
-std::expected<std::intptr_t, std::string> open_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  return fd;
-}
-
-std::expected<void, std::string> append_all(std::intptr_t file, std::string_view lines) {
-  while (!lines.empty()) {
-    const ssize_t written = ::write(static_cast<int>(file), lines.data(), lines.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    lines.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-void close_file(std::intptr_t file) {
-  if (file != kClosed) ::close(static_cast<int>(file));
-}
-
-#endif
-
-}  // namespace
+using detail::append_all;
+using detail::close_file;
+using detail::kClosed;
+using detail::open_for_append;
 
 std::string daily_file_name(std::string_view prefix, std::chrono::system_clock::time_point time) {
   std::string stamp;

@@ -125,18 +125,37 @@ bool overridden(std::string_view host, std::string_view proxy_override) {
 }  // namespace
 
 ProxyDecision choose_proxy(std::string_view url, const VariableLookup& variables,
-                           const std::optional<InternetSettings>& settings) {
+                           const std::optional<InternetSettings>& settings,
+                           const AutoProxyLookup& auto_proxy) {
   if (names_a_proxy(variables)) return {.source = ProxyDecision::Source::Environment};
-  if (!settings || !settings->proxy_enable) return {};
+  if (!settings) return {};
   const auto target = target_of(url);
   if (!target) return {};
+  const std::string no_proxy = non_empty(variables, "no_proxy")
+                                   .or_else([&] { return non_empty(variables, "NO_PROXY"); })
+                                   .value_or("");
+  std::string auto_configuration_error;
+  if (settings->asks_for_auto_configuration() && auto_proxy) {
+    const auto proxies = auto_proxy(url, *settings);
+    if (proxies) {
+      // The system's answer takes the form of ProxyServer's, its entries
+      // separated by blanks or ";": the first usable one counts.
+      std::string list = *proxies;
+      std::ranges::replace_if(
+          list, [](char c) { return c == ' ' || c == '\t'; }, ';');
+      return {.source = ProxyDecision::Source::AutoConfiguration,
+              .proxy = server_for(list, target->scheme).value_or(""),
+              .no_proxy = no_proxy};
+    }
+    auto_configuration_error = proxies.error();
+  }
+  ProxyDecision decision{.auto_configuration_error = auto_configuration_error};
+  if (!settings->proxy_enable) return decision;
   const auto server = server_for(settings->proxy_server, target->scheme);
-  if (!server) return {};
-  ProxyDecision decision{.source = ProxyDecision::Source::InternetSettings};
+  if (!server) return decision;
+  decision.source = ProxyDecision::Source::InternetSettings;
   if (!overridden(target->host, settings->proxy_override)) decision.proxy = *server;
-  decision.no_proxy = non_empty(variables, "no_proxy")
-                          .or_else([&] { return non_empty(variables, "NO_PROXY"); })
-                          .value_or("");
+  decision.no_proxy = no_proxy;
   return decision;
 }
 

@@ -13,6 +13,7 @@
 #include "nimbrel/common/errno_text.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/path_text.hpp"
+#include "nimbrel/common/product_folder.hpp"
 #include "nimbrel/common/random_name.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/common/semver.hpp"
@@ -35,9 +36,13 @@ std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
 // this value.
 class TemporaryFolder {
  public:
-  static std::expected<TemporaryFolder, std::string> create(const std::filesystem::path& root) {
+  static std::expected<TemporaryFolder, std::string> create(
+      const std::filesystem::path& product_dir, const std::filesystem::path& root) {
+    if (auto prepared = prepare_product_folder(product_dir, root); !prepared) {
+      return std::unexpected("cannot create a staging folder in " + path_utf8(root) + ": " +
+                             prepared.error());
+    }
     std::error_code error;
-    std::filesystem::create_directories(root, error);
     for (int attempt = 0; !error && attempt < 16; ++attempt) {
       std::filesystem::path path = root / ("installer-update-" + random_name_suffix());
 #ifdef _WIN32
@@ -279,7 +284,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   }
   report_plan(reporter, bin_name, executable, *asset);
 
-  auto folder = TemporaryFolder::create(settings.staging_root);
+  auto folder = TemporaryFolder::create(settings.product_dir, settings.staging_root);
   if (!folder) return fail(Kind::Io, folder.error());
   // The asset name is the key's last segment, so it holds no "/"; it still
   // must not name the folder itself or its parent.

@@ -32,6 +32,9 @@
 #include <string>
 
 #include "nimbrel/test/files.hpp"
+#ifdef _WIN32
+#include "nimbrel/test/foreign_owner.hpp"
+#endif
 #include "nimbrel/test/temp_dir.hpp"
 
 namespace nimbrel::common {
@@ -328,6 +331,24 @@ TEST(Certificate, FileFailuresNameTheFileAndCause) {
   EXPECT_TRUE(folder_result.error().starts_with("Failed to create certificate directory: "))
       << folder_result.error();
 }
+
+#ifdef _WIN32
+// The certificate folder lies in the product folder: one that someone other
+// than an administrator made beforehand gets neither key nor folder.
+TEST(Certificate, RefusesAProductFolderOfAnotherOwner) {
+  test::TempDir root;
+  const std::filesystem::path product = root / "quorvane-nimbrel";
+  std::filesystem::create_directory(product);
+  if (auto skipped = test::give_to_another_user(product)) GTEST_SKIP() << *skipped;
+  auto result = create_self_signed_certificate(product / "data" / "certs", product);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Failed to create certificate directory: the folder "))
+      << result.error();
+  EXPECT_NE(result.error().find(", not to SYSTEM or the Administrators group"), std::string::npos)
+      << result.error();
+  EXPECT_TRUE(std::filesystem::is_empty(product));
+}
+#endif
 
 }  // namespace
 }  // namespace nimbrel::common

@@ -10,6 +10,7 @@
 #include "config_files.hpp"
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/test/files.hpp"
+#include "nimbrel/test/foreign_owner.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
@@ -99,6 +100,24 @@ TEST(ConfigFileOnWindows, AReplacementThatFailsLeavesTheOldFileAndNothingElse) {
   // Once the reader is gone the next save goes through.
   ASSERT_TRUE(write_to_config_file(changed, product.path()).has_value());
   EXPECT_EQ(get_config(product.path()), changed);
+}
+
+// A product folder that someone other than an administrator made beforehand:
+// the save writes nothing there and says why.
+TEST(ConfigFileOnWindows, SavingRefusesAProductFolderOfAnotherOwner) {
+  test::TempDir root;
+  const fs::path product = root / "quorvane-nimbrel";
+  fs::create_directory(product);
+  if (auto skipped = test::give_to_another_user(product)) GTEST_SKIP() << *skipped;
+  auto saved = write_to_config_file(one_site_config(), product);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind, ConfigFileWriteError::Kind::WriteFailed);
+  EXPECT_TRUE(saved.error().display().starts_with("Failed to write to config file: the folder "))
+      << saved.error().display();
+  EXPECT_NE(saved.error().cause.find(", not to SYSTEM or the Administrators group"),
+            std::string::npos)
+      << saved.error().cause;
+  EXPECT_TRUE(fs::is_empty(product));
 }
 
 }  // namespace

@@ -20,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/path_text.hpp"
 #include "nimbrel/common/release_signature.hpp"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "nimbrel/test/foreign_owner.hpp"
+#else
 #include "nimbrel/test/file_size_limit.hpp"
 #endif
 #include "nimbrel/test/files.hpp"
@@ -629,6 +632,26 @@ TEST_F(DownloadBinary, AnUnwritableDestinationFailsAfterTheRequest) {
   EXPECT_TRUE(blocked.error().starts_with("Failed to create parent directory: "))
       << blocked.error();
 }
+
+#ifdef _WIN32
+// The data folder lies in the product folder: one that someone other than an
+// administrator made beforehand gets no executable, nor anything else.
+TEST_F(DownloadBinary, AProductFolderOfAnotherOwnerGetsNothing) {
+  publish("1.0.0", {{"service.exe", "x"}});
+  const std::filesystem::path product = data / "quorvane-nimbrel";
+  std::filesystem::create_directory(product);
+  if (auto skipped = test::give_to_another_user(product)) GTEST_SKIP() << *skipped;
+  settings.product_dir = product;
+  settings.data_dir = product / "data";
+
+  auto path = download_binary("windows", "nimbrel.exe", settings);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_TRUE(path.error().starts_with("Failed to create parent directory: the folder \"" +
+                                       path_utf8(product) + "\" belongs to "))
+      << path.error();
+  EXPECT_TRUE(std::filesystem::is_empty(product));
+}
+#endif
 
 TEST_F(DownloadBinary, AnUntrustedStoreOrWrongKeyIsRefused) {
   publish("1.0.0", {{"service.exe", "x"}});

@@ -138,9 +138,9 @@ Entry allowed(std::vector<BYTE> sid, BYTE flags = 0) {
   return {ACCESS_ALLOWED_ACE_TYPE, flags, FILE_ALL_ACCESS, std::move(sid)};
 }
 
-std::vector<Entry> system_and_administrators() {
-  return {allowed(well_known_sid(WinLocalSystemSid)),
-          allowed(well_known_sid(WinBuiltinAdministratorsSid))};
+std::vector<Entry> system_and_administrators(BYTE flags = 0) {
+  return {allowed(well_known_sid(WinLocalSystemSid), flags),
+          allowed(well_known_sid(WinBuiltinAdministratorsSid), flags)};
 }
 
 std::vector<Entry> user_and_system(BYTE flags) {
@@ -157,6 +157,7 @@ TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
   const std::vector<Case> cases = {
       {RestrictedTo::SystemAndAdministrators, system_and_administrators()},
       {RestrictedTo::CurrentUserAndSystem, user_and_system(kPassedOn)},
+      {RestrictedTo::ProductFolder, system_and_administrators(kPassedOn)},
   };
   for (const Case& c : cases) {
     auto security = RestrictedSecurity::of(c.holders);
@@ -167,6 +168,36 @@ TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
     ASSERT_TRUE(list.found);
     EXPECT_TRUE(list.protected_from_inheritance);
     EXPECT_EQ(list.entries, c.entries);
+  }
+}
+
+// The product's folders name their owner, whatever the token's default
+// owner: a folder the program refuses for its owner must never be one it
+// made itself. The others leave the owner to the system.
+TEST(RestrictedSecurity, OnlyTheProductFoldersNameTheAdministratorsAsOwner) {
+  struct Case {
+    RestrictedTo holders;
+    std::vector<BYTE> owner;  // empty: none named
+  };
+  const std::vector<Case> cases = {
+      {RestrictedTo::SystemAndAdministrators, {}},
+      {RestrictedTo::CurrentUserAndSystem, {}},
+      {RestrictedTo::ProductFolder, well_known_sid(WinBuiltinAdministratorsSid)},
+  };
+  for (const Case& c : cases) {
+    auto security = RestrictedSecurity::of(c.holders);
+    ASSERT_TRUE(security) << security.error();
+    PSID owner = nullptr;
+    BOOL defaulted = TRUE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(security->descriptor(), &owner, &defaulted));
+    if (c.owner.empty()) {
+      EXPECT_EQ(owner, nullptr);
+      continue;
+    }
+    ASSERT_NE(owner, nullptr);
+    const BYTE* bytes = static_cast<const BYTE*>(owner);
+    EXPECT_EQ(std::vector<BYTE>(bytes, bytes + GetLengthSid(owner)), c.owner);
+    EXPECT_FALSE(defaulted);
   }
 }
 

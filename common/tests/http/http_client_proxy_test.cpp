@@ -2,17 +2,17 @@
 // loopback proxy that records what reaches it. This program gives its own
 // Internet Settings in place of the system's (Linux has none, and on Windows
 // the test's own are simpler to set than the registry's), so the wiring from
-// the settings through libcurl is checked on both.
+// the settings through libcurl is checked on both. On Windows the settings'
+// PAC file is evaluated by the system itself, served by a loopback server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "nimbrel/common/http.hpp"
 #include "nimbrel/common/proxy.hpp"
-#include "nimbrel/test/loopback_socket.hpp"
+#include "nimbrel/test/plain_http_server.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
+#include "nimbrel/test/refused_port.hpp"
 #include "nimbrel/test/tls.hpp"
 
 namespace nimbrel::common {
@@ -39,63 +39,14 @@ using nimbrel::test::TestPki;
 // A plain-HTTP proxy on 127.0.0.1 that records each request's first line and
 // answers it itself: 200 with the body "proxied" for a forwarded request,
 // 403 for a tunnel (CONNECT), so nothing ever leaves the machine.
-class RecordingProxy {
+class RecordingProxy : public nimbrel::test::PlainHttpServer {
  public:
   RecordingProxy()
-      : listener_(nimbrel::test::LoopbackSocket::listening(8)), port_(listener_.port()) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingProxy() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    nimbrel::test::wake_listener(listener_.native(), port_);
-    thread_.join();
-  }
-  RecordingProxy(const RecordingProxy&) = delete;
-  RecordingProxy& operator=(const RecordingProxy&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> request_lines() const {
-    std::lock_guard lock(mutex_);
-    return request_lines_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      nimbrel::test::LoopbackSocket connection = listener_.accept();
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_ || !connection) return;
-      }
-      std::string head;
-      char buffer[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const long n = connection.receive(buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::string line = head.substr(0, head.find("\r\n"));
-      {
-        std::lock_guard lock(mutex_);
-        request_lines_.push_back(line);
-      }
-      const std::string answer =
-          line.starts_with("CONNECT ")
-              ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-              : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
-      connection.send_all(answer);
-    }
-  }
-
-  nimbrel::test::LoopbackSocket listener_;
-  int port_ = 0;
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::string> request_lines_;
-  std::thread thread_;
+      : PlainHttpServer([](const std::string& line) {
+          return line.starts_with("CONNECT ")
+                     ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                     : nimbrel::test::plain_http_answer("text/plain", "proxied");
+        }) {}
 };
 
 void set_variable(const char* name, const std::string& value) {
@@ -226,5 +177,73 @@ TEST_F(ProxyFromInternetSettings, UpperCaseHttpProxyDoesNotTakePrecedence) {
             std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"});
 #endif
 }
+
+#ifdef _WIN32
+// The user's PAC file, served on loopback and evaluated by the system
+// (WinHttpGetProxyForUrl) for each request's address: it names the recording
+// proxy for one host and DIRECT for the rest.
+std::string pac_script(const std::string& proxy_address) {
+  return "function FindProxyForURL(url, host) {\n"
+         "  if (host == \"target.nimbrel.test\") return \"PROXY " +
+         proxy_address +
+         "\";\n"
+         "  return \"DIRECT\";\n"
+         "}\n";
+}
+
+TEST_F(ProxyFromInternetSettings, ThePacFileDecidesForEachAddress) {
+  RecordingProxy pac_proxy;
+  RecordingProxy manual_proxy;
+  RawHttpsServer server = direct_server();
+  nimbrel::test::PlainHttpServer pac(
+      [script = pac_script(pac_proxy.address())](const std::string&) {
+        return nimbrel::test::plain_http_answer("application/x-ns-proxy-autoconfig", script);
+      });
+  nimbrel::common::test_internet_settings =
+      InternetSettings{.proxy_enable = true,
+                       .proxy_server = manual_proxy.address(),
+                       .auto_config_url = "http://" + pac.address() + "/proxy.pac"};
+  EXPECT_EQ(get("http://target.nimbrel.test/path?q=1"), "proxied");
+  EXPECT_EQ(get(server.base_url() + "/"), "direct");
+  EXPECT_EQ(pac_proxy.request_lines(),
+            std::vector<std::string>{"GET http://target.nimbrel.test/path?q=1 HTTP/1.1"});
+  EXPECT_TRUE(manual_proxy.request_lines().empty());
+  ASSERT_FALSE(pac.request_lines().empty());
+  EXPECT_EQ(pac.request_lines().front(), "GET /proxy.pac HTTP/1.1");
+}
+
+TEST_F(ProxyFromInternetSettings, APacFileThatCannotBeUsedLeavesTheManualProxy) {
+  struct Case {
+    const char* what;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"not found", nimbrel::test::plain_http_answer("text/html", "gone", 404, "Not Found")},
+      {"not a script", nimbrel::test::plain_http_answer("text/plain", "this is no script {")},
+  };
+  for (const Case& c : cases) {
+    RecordingProxy manual_proxy;
+    nimbrel::test::PlainHttpServer pac([&c](const std::string&) { return c.answer; });
+    nimbrel::common::test_internet_settings =
+        InternetSettings{.proxy_enable = true,
+                         .proxy_server = manual_proxy.address(),
+                         .auto_config_url = "http://" + pac.address() + "/proxy.pac"};
+    EXPECT_EQ(get("http://target.nimbrel.test/"), "proxied") << c.what;
+    EXPECT_EQ(manual_proxy.request_lines(),
+              std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"})
+        << c.what;
+  }
+  // And a server that refuses the connection.
+  RecordingProxy manual_proxy;
+  nimbrel::test::RefusedPort refused;
+  nimbrel::common::test_internet_settings =
+      InternetSettings{.proxy_enable = true,
+                       .proxy_server = manual_proxy.address(),
+                       .auto_config_url = "http://" + refused.host_port() + "/proxy.pac"};
+  EXPECT_EQ(get("http://target.nimbrel.test/"), "proxied");
+  EXPECT_EQ(manual_proxy.request_lines(),
+            std::vector<std::string>{"GET http://target.nimbrel.test/ HTTP/1.1"});
+}
+#endif
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <wincrypt.h>
 #include <windows.h>
 
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,14 +47,32 @@ TEST(WindowsLibraries, LibcurlHasTheFeaturesTheClientUsesAndNoRootsOfTheBuildMac
   EXPECT_EQ(protocols, (std::set<std::string>{"http", "https"}));
 }
 
-TEST(WindowsLibraries, OpenSslReadsItsConfigurationFromAFolderOnlyAdministratorsWrite) {
-  // libcurl has OpenSSL load openssl.cnf from OPENSSLDIR, and a configuration
-  // may load engines from ENGINESDIR: neither may be the build's path.
-  EXPECT_STREQ(OpenSSL_version(OPENSSL_DIR), R"(OPENSSLDIR: "C:/Program Files/Common Files/SSL")");
-  EXPECT_STREQ(OpenSSL_version(OPENSSL_ENGINES_DIR),
-               R"(ENGINESDIR: "C:/Program Files/OpenSSL/lib/engines-3")");
-  EXPECT_STREQ(OpenSSL_version(OPENSSL_MODULES_DIR),
-               R"(MODULESDIR: "C:/Program Files/OpenSSL/lib/ossl-modules")");
+TEST(WindowsLibraries, OpenSslsCompiledInFoldersNameNoDriveAndLieInTheWindowsFolder) {
+  // The program never has OpenSSL read them (no configuration is loaded,
+  // no engine or module named), but a drive letter in them would name a
+  // folder that a standard user can often create on a machine whose Windows
+  // is on another drive, and a relative path one in the current folder.
+  // They name folders under the kernel's own link to the Windows folder.
+  const std::string windows_folder = "//?/GLOBALROOT/SystemRoot/";
+  const std::regex drive_letter(R"([A-Za-z]:[/\\])");
+  struct Folder {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Folder> folders = {
+      {"OPENSSLDIR", OpenSSL_version(OPENSSL_DIR)},
+      {"ENGINESDIR", OpenSSL_version(OPENSSL_ENGINES_DIR)},
+      {"MODULESDIR", OpenSSL_version(OPENSSL_MODULES_DIR)},
+      {"certificate area", X509_get_default_cert_area()},
+      {"certificate folder", X509_get_default_cert_dir()},
+      {"certificate file", X509_get_default_cert_file()},
+      {"private keys", X509_get_default_private_dir()},
+  };
+  for (const Folder& folder : folders) {
+    SCOPED_TRACE(folder.what);
+    EXPECT_FALSE(std::regex_search(folder.text, drive_letter)) << folder.text;
+    EXPECT_NE(folder.text.find(windows_folder), std::string::npos) << folder.text;
+  }
 }
 
 TEST(HttpClientOnWindows, TrustsOnlyServersItsRootsVouchFor) {

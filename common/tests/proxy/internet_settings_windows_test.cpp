@@ -14,34 +14,51 @@ namespace nimbrel::common {
 namespace {
 
 constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const wchar_t* kValueNames[] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"};
+constexpr const wchar_t* kConnectionsKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+struct ValueName {
+  const wchar_t* key;
+  const wchar_t* name;
+};
+constexpr ValueName kValueNames[] = {{kKey, L"ProxyEnable"},
+                                     {kKey, L"ProxyServer"},
+                                     {kKey, L"ProxyOverride"},
+                                     {kKey, L"AutoConfigURL"},
+                                     {kConnectionsKey, L"DefaultConnectionSettings"}};
 
 struct StoredValue {
   DWORD type = 0;
   std::vector<BYTE> bytes;
 };
 
-// Clears the three values for the test and puts back what was there.
+// Clears the values for the test and puts back what was there.
 class InternetSettingsValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr),
-              ERROR_SUCCESS);
-    for (const wchar_t* name : kValueNames) {
-      saved_.push_back(stored(name));
-      RegDeleteValueW(key_, name);
+    for (const wchar_t* path : {kKey, kConnectionsKey}) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0,
+                                KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      (path == kKey ? key_ : connections_key_) = key;
+    }
+    for (const ValueName& value : kValueNames) {
+      saved_.push_back(stored(key_of(value), value.name));
+      RegDeleteValueW(key_of(value), value.name);
     }
   }
   void TearDown() override {
     for (std::size_t i = 0; i < saved_.size(); ++i) {
-      RegDeleteValueW(key_, kValueNames[i]);
+      HKEY key = key_of(kValueNames[i]);
+      RegDeleteValueW(key, kValueNames[i].name);
       if (saved_[i]) {
-        RegSetValueExW(key_, kValueNames[i], 0, saved_[i]->type, saved_[i]->bytes.data(),
+        RegSetValueExW(key, kValueNames[i].name, 0, saved_[i]->type, saved_[i]->bytes.data(),
                        static_cast<DWORD>(saved_[i]->bytes.size()));
       }
     }
     RegCloseKey(key_);
+    RegCloseKey(connections_key_);
   }
 
   void set_dword(const wchar_t* name, DWORD value) {
@@ -54,16 +71,22 @@ class InternetSettingsValues : public ::testing::Test {
                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
   }
+  void set_connection_settings(const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
+    ASSERT_EQ(RegSetValueExW(connections_key_, L"DefaultConnectionSettings", 0, type, bytes.data(),
+                             static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+  }
 
  private:
-  std::optional<StoredValue> stored(const wchar_t* name) {
+  HKEY key_of(const ValueName& value) const { return value.key == kKey ? key_ : connections_key_; }
+  static std::optional<StoredValue> stored(HKEY key, const wchar_t* name) {
     StoredValue value;
     DWORD size = 0;
-    if (RegQueryValueExW(key_, name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) {
       return std::nullopt;
     }
     value.bytes.resize(size);
-    if (RegQueryValueExW(key_, name, nullptr, &value.type, value.bytes.data(), &size) !=
+    if (RegQueryValueExW(key, name, nullptr, &value.type, value.bytes.data(), &size) !=
         ERROR_SUCCESS) {
       return std::nullopt;
     }
@@ -71,6 +94,7 @@ class InternetSettingsValues : public ::testing::Test {
   }
 
   HKEY key_ = nullptr;
+  HKEY connections_key_ = nullptr;
   std::vector<std::optional<StoredValue>> saved_;
 };
 
@@ -120,6 +144,46 @@ TEST_F(InternetSettingsValues, DecideTheProxyWhenTheEnvironmentNamesNone) {
       (ProxyDecision{ProxyDecision::Source::InternetSettings, "http://proxy.example:3128", ""}));
   EXPECT_EQ(choose_proxy("https://intranet/", no_variables, current_internet_settings()),
             (ProxyDecision{ProxyDecision::Source::InternetSettings, "", ""}));
+}
+
+TEST_F(InternetSettingsValues, ThePacFileAndAutomaticDetectionAreRead) {
+  set_text(L"AutoConfigURL", L"http://wpad.corp.example/pr\u00f6xy.pac");
+  auto settings = current_internet_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->auto_config_url, "http://wpad.corp.example/pr\xC3\xB6xy.pac");
+  EXPECT_FALSE(settings->auto_detect);
+  EXPECT_TRUE(settings->asks_for_auto_configuration());
+  EXPECT_FALSE(settings->proxy_enable);
+
+  // What Internet Options writes for the default connection: version,
+  // counter, flags (8: detect automatically), then the proxy's strings.
+  struct Case {
+    const char* what;
+    std::vector<BYTE> bytes;
+    bool auto_detect;
+  };
+  const std::vector<Case> cases = {
+      {"detect and PAC file", {0x46, 0, 0, 0, 7, 0, 0, 0, 0x0D, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"detect alone", {0x46, 0, 0, 0, 7, 0, 0, 0, 0x09, 0, 0, 0}, true},
+      {"manual proxy and PAC file, no detection",
+       {0x46, 0, 0, 0, 7, 0, 0, 0, 0x07, 0, 0, 0},
+       false},
+      {"direct", {0x46, 0, 0, 0, 7, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"a flag in a higher byte is no detection",
+       {0x46, 0, 0, 0, 8, 0, 0, 0, 0x01, 0x08, 0, 0},
+       false},
+      {"cut short before the flags", {0x46, 0, 0, 0, 7, 0, 0, 0, 0x09}, false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    set_connection_settings(c.bytes);
+    settings = current_internet_settings();
+    ASSERT_TRUE(settings) << c.what;
+    EXPECT_EQ(settings->auto_detect, c.auto_detect) << c.what;
+  }
+  // Another type than binary is not Internet Options' value.
+  set_connection_settings({0x46, 0, 0, 0, 7, 0, 0, 0, 0x09, 0, 0, 0}, REG_NONE);
+  EXPECT_FALSE(current_internet_settings()->auto_detect);
 }
 
 TEST(EnvironmentValue, ReadsTheWideEnvironmentWithoutCase) {

@@ -3,10 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "nimbrel/common/proxy.hpp"
+#include "nimbrel/test/log_capture.hpp"
 
 namespace nimbrel::common {
+
+// For readable failures.
+void PrintTo(const ProxyDecision& decision, std::ostream* out) {
+  *out << "{source " << static_cast<int>(decision.source) << ", proxy \"" << decision.proxy
+       << "\", no_proxy \"" << decision.no_proxy << "\", error \""
+       << decision.auto_configuration_error << "\"}";
+}
+
 namespace {
 
 using Source = ProxyDecision::Source;
@@ -170,6 +180,193 @@ TEST(ProxyChoice, ProxyOverrideSendsMatchingHostsDirect) {
     const ProxyDecision decision = choose_proxy(c.url, lookup_in({}), settings);
     EXPECT_EQ(decision, through(c.direct ? "" : "http://proxy:8080"))
         << c.proxy_override << " for " << c.url;
+  }
+}
+
+// Stands in for the system's evaluation of the PAC file: answers by the
+// request's host and remembers the addresses it was asked about.
+struct FakePac {
+  std::map<std::string, std::expected<std::string, std::string>, std::less<>> answers;
+  std::vector<std::string> asked{};
+
+  AutoProxyLookup lookup() {
+    return [this](std::string_view url,
+                  const InternetSettings&) -> std::expected<std::string, std::string> {
+      asked.emplace_back(url);
+      for (const auto& [host, answer] : answers) {
+        if (url.find("://" + host + "/") != std::string_view::npos) return answer;
+      }
+      return std::unexpected("no answer for " + std::string(url));
+    };
+  }
+};
+
+ProxyDecision from_pac(std::string proxy, std::string no_proxy = "") {
+  return {Source::AutoConfiguration, std::move(proxy), std::move(no_proxy)};
+}
+
+TEST(ProxyChoice, APacFileDecidesBeforeTheManualSettings) {
+  const InternetSettings pac_and_manual{true, "manual:8080", "<local>",
+                                        "http://wpad.corp/proxy.pac"};
+  const InternetSettings pac_only{false, "", "", "http://wpad.corp/proxy.pac"};
+  const InternetSettings detect_only{false, "", "", "", true};
+  const InternetSettings manual_only{true, "manual:8080", ""};
+  const std::string failed = "The proxy auto-configuration script could not be downloaded";
+  struct Case {
+    const char* what;
+    Variables variables;
+    InternetSettings settings;
+    std::string url;
+    ProxyDecision expected;
+    bool evaluated;
+  };
+  const std::vector<Case> cases = {
+      {"the PAC file's proxy",
+       {},
+       pac_and_manual,
+       "https://a.example/",
+       from_pac("http://pac:3128"),
+       true},
+      {"DIRECT in the PAC file", {}, pac_and_manual, "https://direct.example/", from_pac(""), true},
+      {"the first of the PAC file's proxies, however separated",
+       {},
+       pac_only,
+       "https://list.example/",
+       from_pac("http://first:1"),
+       true},
+      {"the first, separated by blanks",
+       {},
+       pac_only,
+       "https://blanks.example/",
+       from_pac("http://first:1"),
+       true},
+      {"ProxyOverride is the manual proxy's: the PAC file decides for intranet names too",
+       {},
+       pac_and_manual,
+       "https://intranet/",
+       from_pac("http://pac:3128"),
+       true},
+      {"NO_PROXY goes along for libcurl",
+       {{"NO_PROXY", "internal.example"}},
+       pac_only,
+       "https://a.example/",
+       from_pac("http://pac:3128", "internal.example"),
+       true},
+      {"automatic detection alone asks the system too",
+       {},
+       detect_only,
+       "https://a.example/",
+       from_pac("http://pac:3128"),
+       true},
+      {"a PAC file that fails: the manual proxy decides",
+       {},
+       pac_and_manual,
+       "https://broken.example/",
+       {Source::InternetSettings, "http://manual:8080", "", failed},
+       true},
+      {"a PAC file that fails and no manual proxy: direct",
+       {},
+       pac_only,
+       "https://broken.example/",
+       {Source::Direct, "", "", failed},
+       true},
+      {"a proxy variable first: the PAC file is not even fetched",
+       {{"https_proxy", "http://env:1"}},
+       pac_and_manual,
+       "https://a.example/",
+       kEnvironment,
+       false},
+      {"no PAC file asked for: not evaluated",
+       {},
+       manual_only,
+       "https://a.example/",
+       through("http://manual:8080"),
+       false},
+      {"an address that does not parse goes direct unevaluated",
+       {},
+       pac_only,
+       "not a url",
+       kDirect,
+       false},
+  };
+  for (const Case& c : cases) {
+    FakePac pac{.answers = {{"a.example", "pac:3128"},
+                            {"intranet", "pac:3128"},
+                            {"direct.example", ""},
+                            {"list.example", "first:1; second:2"},
+                            {"blanks.example", " first:1  second:2"},
+                            {"broken.example", std::unexpected(failed)}}};
+    EXPECT_EQ(choose_proxy(c.url, lookup_in(c.variables), c.settings, pac.lookup()), c.expected)
+        << c.what;
+    // Evaluated for this request's own address, once.
+    EXPECT_EQ(pac.asked, c.evaluated ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+        << c.what;
+  }
+}
+
+TEST(ProxyChooser, LogsWhichSourceDecidedOnceAtInfo) {
+  struct Case {
+    const char* what;
+    Variables variables;
+    InternetSettings settings;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"environment",
+       {{"ALL_PROXY", "http://env:1"}},
+       {},
+       "Proxies: the environment's proxy variables decide"},
+      {"PAC file",
+       {},
+       {false, "", "", "http://wpad.corp/proxy.pac"},
+       "Proxies: the proxy auto-configuration of Internet Settings decides (the PAC file "
+       "http://wpad.corp/proxy.pac)"},
+      {"detection, then PAC file",
+       {},
+       {false, "", "", "http://wpad.corp/proxy.pac", true},
+       "Proxies: the proxy auto-configuration of Internet Settings decides (automatic detection, "
+       "then the PAC file http://wpad.corp/proxy.pac)"},
+      {"manual",
+       {},
+       {true, "manual:8080", ""},
+       "Proxies: the proxy server of Internet Settings decides"},
+      {"manual after a PAC file that failed",
+       {},
+       {true, "manual:8080", "", "http://gone.corp/proxy.pac"},
+       "Proxies: the proxy server of Internet Settings decides (the proxy auto-configuration of "
+       "Internet Settings, the PAC file http://gone.corp/proxy.pac, could not be used: download "
+       "failed)"},
+      {"nothing", {}, {}, "Proxies: no proxy is configured, requests go direct"},
+      {"nothing after a PAC file that failed",
+       {},
+       {false, "", "", "http://gone.corp/proxy.pac"},
+       "Proxies: no proxy is configured, requests go direct (the proxy auto-configuration of "
+       "Internet Settings, the PAC file http://gone.corp/proxy.pac, could not be used: download "
+       "failed)"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    ProxyChooser chooser({
+        .variables = lookup_in(c.variables),
+        .internet_settings = [&c] { return std::optional<InternetSettings>(c.settings); },
+        .auto_proxy = [](std::string_view url, const InternetSettings& settings)
+            -> std::expected<std::string, std::string> {
+          if (settings.auto_config_url.find("gone") != std::string::npos) {
+            return std::unexpected("download failed");
+          }
+          return url.find("direct") != std::string_view::npos ? "" : "pac:3128";
+        },
+    });
+    chooser.choose("https://a.example/");
+    chooser.choose("https://direct.example/");
+    chooser.choose("http://b.example/");
+    std::vector<std::string> lines;
+    for (const test::CapturedEvent& event : log.events()) {
+      EXPECT_EQ(event.level, log::Level::Info) << c.what;
+      EXPECT_EQ(event.target, log::targets::kCommon) << c.what;
+      lines.push_back(event.message);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.what;
   }
 }
 

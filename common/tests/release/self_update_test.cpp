@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/path_text.hpp"
 #include "nimbrel/common/release_signature.hpp"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "nimbrel/test/foreign_owner.hpp"
+#else
 #include "nimbrel/test/file_size_limit.hpp"
 #endif
 #include "nimbrel/test/files.hpp"
@@ -127,6 +130,30 @@ class SelfUpdate : public ::testing::Test {
   std::string original;
   UpdateSettings settings;
 };
+
+#ifdef _WIN32
+// The staging root lies in the product folder: one that someone other than
+// an administrator made beforehand gets no staging folder, and the running
+// build stays.
+TEST_F(SelfUpdate, AStagingRootInAProductFolderOfAnotherOwnerIsRefused) {
+  publish("1.2.4");
+  const std::filesystem::path product = temp_root / "quorvane-nimbrel";
+  std::filesystem::create_directory(product);
+  if (auto skipped = test::give_to_another_user(product)) GTEST_SKIP() << *skipped;
+  settings.product_dir = product;
+  settings.staging_root = product / "data";
+
+  auto updated = update("1.2.3", "installer", "windows", reporter, settings);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_TRUE(updated.error().display().starts_with(
+      "IoError: cannot create a staging folder in " + path_utf8(product / "data") +
+      ": the folder \"" + path_utf8(product) + "\" belongs to "))
+      << updated.error().display();
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_TRUE(untouched());
+  EXPECT_TRUE(std::filesystem::is_empty(product));
+}
+#endif
 
 TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
   publish("1.2.4");

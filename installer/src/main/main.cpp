@@ -9,13 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/config.hpp"
+#include "nimbrel/common/ignored_environment.hpp"
 #include "nimbrel/common/log.hpp"
 #include "nimbrel/common/logging/panic.hpp"
 #include "nimbrel/common/logging/setup.hpp"
+#include "nimbrel/common/product_folder.hpp"
+#include "nimbrel/common/tls_library.hpp"
 #include "nimbrel/installer/runtime/background.hpp"
 #include "run_window.hpp"
 #include "self_update_step.hpp"
@@ -31,13 +33,18 @@ namespace runtime = nimbrel::installer::runtime;
 }  // namespace
 
 int main() {
+  // The user's own processes can set this program's environment: what it
+  // ignores goes before any library reads it, and OpenSSL never reads a
+  // configuration file.
+  common::remove_ignored_variables();
+  common::initialise_tls_library();
   const nimbrel::installer::BackendSettings backend = nimbrel::installer::backend_settings();
   const std::filesystem::path& product_dir = backend.product_dir;
 
   const std::filesystem::path log_dir = common::get_data_dir(product_dir) / "logs" / "installer";
-  std::error_code error;
-  std::filesystem::create_directories(log_dir, error);
-  if (error) common::fatal_before_logging("log dir to be created: " + error.message());
+  if (auto prepared = common::prepare_product_folder(product_dir, log_dir); !prepared) {
+    common::fatal_before_logging("log dir to be created: " + prepared.error());
+  }
 
   auto opened = logging::open_log_writer(log_dir);
   if (!opened) common::fatal_before_logging("Failed to open the log file: " + opened.error());
@@ -56,6 +63,7 @@ int main() {
   common::UpdateSettings update_settings;
   update_settings.store = backend.store;
   update_settings.public_key_base64 = backend.public_key_base64;
+  update_settings.product_dir = product_dir;
   update_settings.staging_root = common::get_data_dir(product_dir);
   common::ConsoleReporter console;
   if (nimbrel::installer::update_installer(console, update_settings) ==

@@ -37,6 +37,7 @@ std::expected<std::filesystem::path, std::string> make_runnable(
 
 windows::SharedOperations shared_operations(const BackendSettings& settings) {
   common::DownloadSettings download;
+  download.product_dir = settings.product_dir;
   download.data_dir = common::get_data_dir(settings.product_dir);
   download.store = settings.store;
   download.public_key_base64 = settings.public_key_base64;
@@ -53,8 +54,8 @@ windows::SharedOperations shared_operations(const BackendSettings& settings) {
     return make_runnable(std::move(downloaded));
 #endif
   };
-  shared.create_self_signed_certificate = [certificate_dir] {
-    return common::create_self_signed_certificate(certificate_dir);
+  shared.create_self_signed_certificate = [certificate_dir, product_dir = settings.product_dir] {
+    return common::create_self_signed_certificate(certificate_dir, product_dir);
   };
   return shared;
 }

@@ -31,7 +31,7 @@ TEST(StartDeviceCodeAuthorization, PostsTheFormToTheSitesAuthorizeDeviceEndpoint
   EXPECT_EQ(requests[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].get_header_value("User-Agent"), "Quorvane Nimbrel");
 
-  auto events = log.events();
+  auto events = log.events_of(nimbrel::log::targets::kApiRequest);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, nimbrel::log::Level::Info);
   EXPECT_EQ(events[0].target, "nimbrel_installer::api_request");

@@ -95,7 +95,7 @@ TEST(PostCloudConnect, SendsTheCompactBodyWithTheBearerToken) {
     EXPECT_EQ(request.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(request.get_header_value("Authorization"), "Bearer access-token-9");
   }
-  EXPECT_TRUE(log.events().empty());
+  EXPECT_TRUE(log.events_of(nimbrel::log::targets::kApiRequest).empty());
 }
 
 TEST(PostCloudConnect, AnswersAndTheirResults) {

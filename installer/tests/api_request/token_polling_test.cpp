@@ -218,8 +218,7 @@ TEST(PollDeviceCodeToken, LogsEachStepButNoSecret) {
         {nimbrel::log::Level::Error, who_refused + " has an error: access_denied description no"},
     };
     std::vector<std::pair<nimbrel::log::Level, std::string>> seen;
-    for (const auto& event : log.events()) {
-      EXPECT_EQ(event.target, "nimbrel_installer::api_request");
+    for (const auto& event : log.events_of(nimbrel::log::targets::kApiRequest)) {
       seen.emplace_back(event.level, event.message);
     }
     EXPECT_EQ(seen, expected);

@@ -12,13 +12,16 @@
 #include "nimbrel/common/path_text.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/refused_port.hpp"
+#include "nimbrel/test/run_program.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 #include "nimbrel/test/tls.hpp"
-#include "nimbrel/test/run_program.hpp"
+#include "nimbrel/test/tls_lure.hpp"
 
 #ifdef _WIN32
 // After the test's HTTPS server, whose header includes winsock2.h first.
 #include <windows.h>
+
+#include "nimbrel/test/foreign_owner.hpp"
 #endif
 
 namespace {
@@ -137,6 +140,28 @@ TEST(StartUp, LogFolderThatCannotBeCreatedEndsWith101) {
   EXPECT_EQ(outcome.out, "");
 }
 
+#ifdef _WIN32
+// A product folder that someone other than an administrator made before the
+// installer: the program writes nothing in it, not even its log, and says
+// what to do.
+TEST(StartUp, ProductFolderOfAnotherOwnerEndsWith101AndNothingIsWritten) {
+  nimbrel::test::TempDir temp;
+  const std::filesystem::path product = temp / "product";
+  std::filesystem::create_directory(product);
+  if (auto skipped = nimbrel::test::give_to_another_user(product)) GTEST_SKIP() << *skipped;
+  auto env = base_env(temp);
+  env["NIMBREL_TEST_PRODUCT_DIR"] = path_utf8(product);
+  const Outcome outcome = run_installer(env);
+  EXPECT_EQ(outcome.exit_code, 101);
+  EXPECT_NE(outcome.err.find("Fatal error: log dir to be created: the folder "), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find(", not to SYSTEM or the Administrators group"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(files_in(product).empty());
+}
+#endif
+
 // A task is never cancelled: closing the window while one is inside an HTTPS
 // request must still end the program cleanly, not crash it on its way out
 // when the process-wide TLS state is torn down.
@@ -164,6 +189,35 @@ TEST(StartUp, ClosingTheWindowDuringAnHttpsTaskEndsWithZero) {
     EXPECT_EQ(log.find("A panic occurred"), std::string::npos) << log;
   }
   EXPECT_GT(requests.load(), 0) << "the task never reached the server";
+}
+
+// The program runs with administrator rights (root) in the environment the
+// user's own processes give it. With OpenSSL's variables naming a
+// configuration that loads modules of the user's, and SSLKEYLOGFILE naming a
+// file, the self-update's HTTPS request loads none of them and writes no
+// key log, and the program still opens its window.
+TEST(StartUp, TheUsersTlsSettingsInTheEnvironmentAreIgnored) {
+  std::atomic<int> requests{0};
+  nimbrel::test::HttpsServer store([&requests](httplib::Server& s) {
+    s.Get(".*", [&requests](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 404;
+    });
+  });
+  nimbrel::test::TlsLure lure;
+  nimbrel::test::TempDir product;
+  auto env = base_env(product);
+  env.insert(lure.variables().begin(), lure.variables().end());
+  env["NIMBREL_TEST_RELEASE_STORE_URL"] = store.base_url();
+  env["NIMBREL_TEST_EXTRA_ROOT_PEM"] = path_utf8(nimbrel::test::TestPki::shared().ca_file());
+  // Any 32 bytes: the store answers nothing a signature is checked for.
+  env["NIMBREL_TEST_RELEASE_PUBLIC_KEY"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  const Outcome outcome = run_installer(env);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_TRUE(outcome.out.ends_with("first-frame\n")) << outcome.out;
+  EXPECT_GT(requests.load(), 0) << "the self-update made no HTTPS request";
+  EXPECT_EQ(lure.loaded_modules(), "");
+  EXPECT_EQ(lure.key_log(), std::nullopt) << "the program opened the key log";
 }
 
 // No display: on Linux Qt's xcb platform would abort; the program reports

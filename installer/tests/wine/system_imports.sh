@@ -8,7 +8,7 @@ program=$2
 # DLLs every supported Windows has in its system folder.
 readonly system_dlls=" advapi32.dll bcrypt.dll comctl32.dll crypt32.dll dbghelp.dll gdi32.dll \
 kernel32.dll msvcrt.dll ole32.dll oleacc.dll oleaut32.dll shell32.dll shlwapi.dll user32.dll \
-uxtheme.dll version.dll ws2_32.dll "
+uxtheme.dll version.dll winhttp.dll ws2_32.dll "
 
 imports=$("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
 if [[ -z "$imports" ]]; then

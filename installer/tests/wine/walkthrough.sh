@@ -131,10 +131,12 @@ say "Preparing the Wine prefix $WINEPREFIX"
 "$wine" sc stop "$service_name" >/dev/null 2>&1 || true
 "$wine" sc delete "$service_name" >/dev/null 2>&1 || true
 # The stand-in browser opens http and https addresses (Wine reads the
-# machine's classes).
+# machine's classes). The desktop shell starts it with the shell's own
+# environment, so its record's name is on the command line.
+record="$work/browser-record"
 for scheme in http https; do
   "$wine" reg add "HKLM\\Software\\Classes\\$scheme\\shell\\open\\command" /ve \
-    /d "\"$(windows_path "$browser")\" \"%1\"" /f >/dev/null
+    /d "\"$(windows_path "$browser")\" \"$(windows_path "$record")\" \"%1\"" /f >/dev/null
 done
 
 say "Starting the cloud simulator"
@@ -157,13 +159,11 @@ mapfile -t sites < <(jq -r '.sites[]' "$addresses")
 listen_port=$(drive free-port | tr -d '\r')
 
 say "Starting the installer under Wine"
-record="$work/browser-record"
 NIMBREL_TEST_PRODUCT_DIR=$(windows_path "$product") \
   NIMBREL_TEST_PORTAL_URL="$portal" \
   NIMBREL_TEST_RELEASE_STORE_URL="$store" \
   NIMBREL_TEST_EXTRA_ROOT_PEM=$(windows_path "$ca_file") \
   NIMBREL_TEST_RELEASE_PUBLIC_KEY="$release_key" \
-  NIMBREL_TEST_BROWSER_RECORD=$(windows_path "$record") \
   "$wine" "$installer" >"$work/installer.out" 2>&1 &
 installer_pid=$!
 

@@ -53,6 +53,15 @@ std::vector<CapturedEvent> LogCapture::events() const {
   return events_;
 }
 
+std::vector<CapturedEvent> LogCapture::events_of(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  std::vector<CapturedEvent> of_target;
+  for (const auto& event : events_) {
+    if (event.target == target) of_target.push_back(event);
+  }
+  return of_target;
+}
+
 bool LogCapture::contains(const std::string& text) const {
   std::lock_guard lock(mutex_);
   for (const auto& event : events_) {

@@ -22,8 +22,11 @@ inline constexpr const char* kCertificateCommonName = "Quorvane Nimbrel connecto
 // certificate: " followed by the cause. "key.pem" is only ever readable by
 // its owner on POSIX, and by LocalSystem and the Administrators group on
 // Windows (an access list of its own, set when the file is created).
+// `product_dir` is the product folder certificate_dir lies in, whose folders
+// down to it are checked and made as the product's own (product_folder.hpp);
+// empty makes certificate_dir its own top.
 std::expected<void, std::string> create_self_signed_certificate(
-    const std::filesystem::path& certificate_dir);
+    const std::filesystem::path& certificate_dir, const std::filesystem::path& product_dir = {});
 
 // The back-end's shared operation: the certificate folder of the build-time
 // product folder.

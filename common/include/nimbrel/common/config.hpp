@@ -41,11 +41,12 @@ struct ConfigFileWriteError {
   std::string display() const;
 };
 
-// The product folder fixed at build time. Every path operation takes the
-// product folder as a parameter so tests can work in a temporary one.
-inline std::filesystem::path default_product_dir() {
-  return path_from_utf8(build::kProductDir);
-}
+// The product folder of the build's setting. Every path operation takes the
+// product folder as a parameter so tests can work in a temporary one. On
+// Windows a relative setting (the shipped one) lies under the system folder
+// as Windows reports it, which no environment variable, registry value or
+// user input changes: LocalSystem's profile wherever Windows is installed.
+std::filesystem::path default_product_dir();
 
 std::filesystem::path get_data_dir(
     const std::filesystem::path& product_dir = default_product_dir());

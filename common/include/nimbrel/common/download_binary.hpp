@@ -20,6 +20,10 @@ namespace nimbrel::common {
 struct DownloadSettings {
   // Receives the executable; created with its parents when missing.
   std::filesystem::path data_dir;
+  // The product folder data_dir lies in, whose folders down to it are
+  // checked and made as the product's own (product_folder.hpp); empty makes
+  // data_dir its own top.
+  std::filesystem::path product_dir;
   // Where the release is looked up and TLS settings of both requests.
   ReleaseStoreSettings store;
   // Base64 of the Ed25519 key that must have signed the service archive.

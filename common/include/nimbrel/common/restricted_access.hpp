@@ -24,6 +24,13 @@ enum class RestrictedTo : std::uint8_t {
   // Full control for the user the process runs as and LocalSystem, passed on
   // to everything created inside (a folder): the self-update's staging.
   CurrentUserAndSystem,
+  // Full control for LocalSystem and the Administrators group, passed on to
+  // everything created inside, and the Administrators group as the owner
+  // whatever the token's default owner: the product's folders, which the
+  // program refuses when someone else owns them (product_folder.hpp).
+  // Windows lets the group be named owner only by a token that holds it
+  // (an elevated administrator's or LocalSystem's).
+  ProductFolder,
 };
 
 // A file handle closed when the value goes.

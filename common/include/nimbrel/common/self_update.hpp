@@ -52,6 +52,10 @@ struct UpdateSettings {
   // archive cannot be swapped between its check and its use. The system's
   // temporary folder belongs to the user and would not do.
   std::filesystem::path staging_root = get_data_dir();
+  // The product folder staging_root lies in, whose folders down to it are
+  // checked and made as the product's own (product_folder.hpp); empty makes
+  // staging_root its own top.
+  std::filesystem::path product_dir;
   // The whole update ends within this, whatever the store does: the window
   // opens after it. The requests end at the limit; the work between them is
   // checked against it before each step (every step's work is bounded by the

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nimbrel/common/log.hpp"
@@ -32,6 +33,9 @@ class LogCapture : public log::Sink {
   void on_event(const log::Event& event) noexcept override;
 
   std::vector<CapturedEvent> events() const;
+  // The events of one target (a module's own lines, without the shared
+  // core's, such as the proxy line of the first request).
+  std::vector<CapturedEvent> events_of(std::string_view target) const;
   // True when any message or field value contains the text.
   bool contains(const std::string& text) const;
 
