@@ -75,7 +75,8 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   void destroy_dropped();
 
   // The messages the renderer's windows get from their controls: commands,
-  // colours, scrolling, painting. Nothing when it is not one of them.
+  // colours, scrolling, painting, each handed to the kind whose control
+  // sent it. Nothing when it is not one of them.
   std::optional<LRESULT> handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
   // The node whose control is `hwnd`, if the renderer shows it.
@@ -91,14 +92,49 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
 
   HFONT font(float size);
   int scaled(float length) const;
-  void show_text_input(Win32Node& node, const ui::TextInput& input);
-  void show_progress_bar(Win32Node& node, const ui::ProgressBar& bar);
-  void on_edit_changed(Win32Node& node);
-  void scroll_to(Win32Node& area, int y);
-
+  // What the control's code tells screen readers and the program.
+  void name_control(HWND hwnd, const std::wstring& name);
+  void mark_live(HWND hwnd);
+  void send(const std::optional<ui::Action>& action);
+  HWND make_control(Win32Node& node, DWORD ex_style, const wchar_t* window_class, DWORD style);
   // Puts the node's control, and its children's, where the layout placed
   // them, `scrolled` higher for what lies in a scrolled area.
   void apply(Win32Node& node, const Placed& placed, int scrolled);
+  void scroll_to(Win32Node& area, int y);
+  void on_edit_changed(Win32Node& node);
+  // What the node's control reports, handed to its kind.
+  std::optional<LRESULT> report(Win32Node& node, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // Each kind of element in a file of its own (win32/<kind>.cpp): its
+  // control made and shown, placed where the layout put it, what it draws
+  // around its content, and what its control reports (a command's
+  // notification, a message of its own window): nothing when it is not
+  // the kind's. A kind without all of them does not compile.
+  template <typename Kind>
+  struct KindOf {};
+#define NIMBREL_CONTROL_KIND(Kind)                                                              \
+  void create(Win32Node& node, const ui::Kind& element);                                        \
+  void update(Win32Node& node, const ui::Kind& element);                                        \
+  void place(Win32Node& node, KindOf<ui::Kind>, const Placed& placed, int scrolled);            \
+  std::optional<LRESULT> report(Win32Node& node, KindOf<ui::Kind>, UINT message, WPARAM wparam, \
+                                LPARAM lparam);
+  NIMBREL_CONTROL_KIND(Column)
+  NIMBREL_CONTROL_KIND(Row)
+  NIMBREL_CONTROL_KIND(Container)
+  NIMBREL_CONTROL_KIND(Space)
+  NIMBREL_CONTROL_KIND(Text)
+  NIMBREL_CONTROL_KIND(TextInput)
+  NIMBREL_CONTROL_KIND(SelectableText)
+  NIMBREL_CONTROL_KIND(Button)
+  NIMBREL_CONTROL_KIND(QrCode)
+  NIMBREL_CONTROL_KIND(ProgressBar)
+  NIMBREL_CONTROL_KIND(Scrollable)
+#undef NIMBREL_CONTROL_KIND
+  // The frames of the controls that draw one.
+  Extent frame(KindOf<ui::Button>) const;
+  Extent frame(KindOf<ui::TextInput>) const;
+  Extent frame(KindOf<ui::SelectableText>) const;
+  Extent frame(KindOf<ui::ProgressBar>) const;
 
   HWND window_;
   ui::Palette palette_;
