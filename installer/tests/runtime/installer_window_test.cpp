@@ -66,11 +66,15 @@ QPushButton* button(QWidget& window, const QString& label) {
   return nullptr;
 }
 
-bool shows(QWidget& window, const QString& text) {
+QLabel* visible_label(QWidget& window, const QString& text) {
   for (QLabel* label : visible<QLabel>(window)) {
-    if (label->text() == text) return true;
+    if (label->text() == text) return label;
   }
-  return false;
+  return nullptr;
+}
+
+bool shows(QWidget& window, const QString& text) {
+  return visible_label(window, text) != nullptr;
 }
 
 QString focused_placeholder(QWidget& window) {
@@ -202,6 +206,34 @@ TEST(InstallerWindow, ASiteInsertedAboveAnInstructionsBlockLeavesItsWidgetsAlone
   QTest::keyClick(code, Qt::Key_Tab);
   EXPECT_EQ(window.focusWidget(), code);
   EXPECT_EQ(code->selectedText(), "WDJB");
+}
+
+// A screen reader reads a widget's children in the order Qt keeps them,
+// which is the order they were made in; a site added above another is made
+// after it, yet read before it, as the view has them.
+TEST(InstallerWindow, ScreenReadersReadASiteAddedAboveAnotherFirst) {
+  Installer state = filled_setup();
+  state.screen = Screen::SiteAuthorization;
+  state.site.sites = {"b.example.com"};
+  ShownWindow shown(std::move(state));
+  QWidget& window = shown.widget();
+  shown.window->dispatch(
+      message::SitesFetched{std::vector<std::string>{"a.example.com", "b.example.com"}});
+  shown.settle();
+
+  QLabel* first = visible_label(window, "a.example.com");
+  QLabel* second = visible_label(window, "b.example.com");
+  ASSERT_TRUE(first && second);
+  // Each host name is in its site's header, in the site's element, in the list.
+  QWidget* first_site = first->parentWidget()->parentWidget();
+  QWidget* second_site = second->parentWidget()->parentWidget();
+  QWidget* list = first_site->parentWidget();
+  ASSERT_EQ(second_site->parentWidget(), list);
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(list);
+  ASSERT_NE(reader, nullptr);
+  std::vector<QObject*> read;
+  for (int i = 0; i < reader->childCount(); ++i) read.push_back(reader->child(i)->object());
+  EXPECT_EQ(read, (std::vector<QObject*>{first_site, second_site}));
 }
 
 // Tab walks the setup inputs from the top of the screen to the bottom.

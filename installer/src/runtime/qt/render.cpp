@@ -411,7 +411,8 @@ void Renderer::update(Node& node, const ui::SelectableText& selectable) {
   const QString value = qt_text(selectable.text);
   if (edit->text() != value) edit->setText(value);
   set_accessible_name(edit, value);
-  // Palette and margins instead of a style sheet (see PaddedButton).
+  // Palette and margins instead of a style sheet: the first style sheet in
+  // a program costs a large share of its start-up time.
   const ui::SelectableTextStyle& style = selectable.style;
   QPalette palette = edit->palette();
   for (const QPalette::ColorGroup group :
