@@ -214,6 +214,11 @@ HWND Win32Renderer::make_control(Win32Node& node, DWORD ex_style, const wchar_t*
   return widget.hwnd;
 }
 
+void Win32Renderer::move_control(HWND hwnd, const Rect& rect, int scrolled) {
+  SetWindowPos(hwnd, nullptr, rect.x, rect.y - scrolled, std::max(0, rect.width),
+               std::max(0, rect.height), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void Win32Renderer::create(Win32Node& node, const ui::Element& element, Win32Node* parent) {
   node.toolkit.host = parent != nullptr ? parent->toolkit.host : window_;
   std::visit([&](const auto& kind) { create(node, kind); }, element.node);

@@ -97,6 +97,8 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   void mark_live(HWND hwnd);
   void send(const std::optional<ui::Action>& action);
   HWND make_control(Win32Node& node, DWORD ex_style, const wchar_t* window_class, DWORD style);
+  // A control at `rect`, `scrolled` higher.
+  static void move_control(HWND hwnd, const Rect& rect, int scrolled);
   // Puts the node's control, and its children's, where the layout placed
   // them, `scrolled` higher for what lies in a scrolled area.
   void apply(Win32Node& node, const Placed& placed, int scrolled);

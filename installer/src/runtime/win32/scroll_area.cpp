@@ -24,9 +24,7 @@ void Win32Renderer::update(Win32Node& /*node*/, const ui::Scrollable& /*scrollab
 void Win32Renderer::place(Win32Node& node, KindOf<ui::Scrollable>, const Placed& placed,
                           int scrolled) {
   Win32Widget& widget = node.toolkit;
-  const Rect& rect = placed.rect;
-  SetWindowPos(widget.hwnd, nullptr, rect.x, rect.y - scrolled, rect.width, rect.height,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  move_control(widget.hwnd, placed.rect, scrolled);
   if (node.children.empty() || placed.children.empty()) return;
   widget.content = placed.children.front();
   widget.content_height = placed.content_height;

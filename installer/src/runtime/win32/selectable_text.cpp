@@ -29,11 +29,11 @@ void Win32Renderer::place(Win32Node& node, KindOf<ui::SelectableText>, const Pla
   // lies around the field, which reads as a line of text.
   const Rect& rect = placed.rect;
   const ui::Padding& padding = node.toolkit.padding;
-  SetWindowPos(node.toolkit.hwnd, nullptr, rect.x + scaled(padding.left),
-               rect.y - scrolled + scaled(padding.top),
-               std::max(0, rect.width - scaled(padding.left) - scaled(padding.right)),
-               std::max(0, rect.height - scaled(padding.top) - scaled(padding.bottom)),
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  move_control(node.toolkit.hwnd,
+               Rect{rect.x + scaled(padding.left), rect.y + scaled(padding.top),
+                    rect.width - scaled(padding.left) - scaled(padding.right),
+                    rect.height - scaled(padding.top) - scaled(padding.bottom)},
+               scrolled);
 }
 
 std::optional<LRESULT> Win32Renderer::report(Win32Node& /*node*/, KindOf<ui::SelectableText>,

@@ -22,9 +22,7 @@ void Win32Renderer::update(Win32Node& node, const ui::Text& text) {
 }
 
 void Win32Renderer::place(Win32Node& node, KindOf<ui::Text>, const Placed& placed, int scrolled) {
-  const Rect& rect = placed.rect;
-  SetWindowPos(node.toolkit.hwnd, nullptr, rect.x, rect.y - scrolled, rect.width, rect.height,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  move_control(node.toolkit.hwnd, placed.rect, scrolled);
 }
 
 std::optional<LRESULT> Win32Renderer::report(Win32Node& /*node*/, KindOf<ui::Text>,
