@@ -486,6 +486,9 @@ TEST_F(WizardEndToEnd, SetupSitesAndServiceFromFirstStartToReinstall) {
   EXPECT_TRUE(shows(window(), "0/36"));
   EXPECT_EQ(visible_button(window(), "Next"), nullptr);
   save_screenshot(window(), "01-setup-empty");
+  // The platform activates a shown window in its own time; the typing
+  // below goes into the active window, as a user's would.
+  ASSERT_TRUE(process_until([&] { return window().isActiveWindow(); }));
   fill_setup();
   save_screenshot(window(), "02-setup-filled");
   press_enter();
