@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Time from process start to the first painted frame of nimbrel-installer.exe
-# (its test build) under Wine, beside a minimal Win32 window program (one
-# text, one input, one button) under Wine in the same run, taken in turns,
-# medians printed side by side; and the size of the shipped executable.
+# (its test build) under Wine, beside two peers under Wine in the same run:
+# a minimal Win32 window program (one text, one input, one button), and the
+# fair floor, the same window after one HTTPS request to a refused port
+# through the program's libcurl and OpenSSL (the program's first frame waits
+# for its self-update's request). Taken in turns, medians printed side by
+# side; and the size of the shipped executable.
 # Both start in one Wine prefix whose server is kept running, so Wine's own
 # start (wineboot) is not measured. Without a display it runs on Xvfb.
 #
@@ -14,7 +17,8 @@ build=build/mingw
 installer=$build/installer/src/main/nimbrel-installer-testbuild.exe
 shipped=$build/installer/src/main/nimbrel-installer.exe
 peer=$build/bench/startup/windows/startup_peer_win32.exe
-for program in "$installer" "$shipped" "$peer"; do
+floor=$build/bench/startup/windows/startup_peer_https.exe
+for program in "$installer" "$shipped" "$peer" "$floor"; do
   if [[ ! -f "$program" ]]; then
     echo "$program is missing: build the mingw preset first" >&2
     exit 1
@@ -69,22 +73,29 @@ run_installer() {
     first_frame_ms "$wine" "$installer"
 }
 run_peer() { first_frame_ms "$wine" "$peer"; }
+run_floor() { first_frame_ms "$wine" "$floor"; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# One unmeasured run each, so both start from warm caches.
+# One unmeasured run each, so all start from warm caches.
 run_installer >/dev/null
 run_peer >/dev/null
+run_floor >/dev/null
 installer_times=()
 peer_times=()
+floor_times=()
 for ((i = 0; i < runs; i++)); do
   peer_times+=("$(run_peer)")
+  floor_times+=("$(run_floor)")
   installer_times+=("$(run_installer)")
 done
 peer_ms=$(printf '%s\n' "${peer_times[@]}" | median)
+floor_ms=$(printf '%s\n' "${floor_times[@]}" | median)
 installer_ms=$(printf '%s\n' "${installer_times[@]}" | median)
 size=$(stat -c %s "$shipped")
-printf '%-34s first frame %6d ms   (median of %d, under Wine)\n' "minimal Win32 window" "$peer_ms" "$runs"
-printf '%-34s first frame %6d ms   (median of %d, under Wine)\n' "nimbrel-installer.exe" "$installer_ms" "$runs"
-awk -v a="$installer_ms" -v b="$peer_ms" -v s="$size" \
-  'BEGIN { printf "installer / peer time: %.2fx   nimbrel-installer.exe: %.1f MiB\n", a / b, s / 1048576 }'
+row() { printf '%-40s first frame %6d ms   (median of %d, under Wine)\n' "$1" "$2" "$runs"; }
+row "minimal Win32 window" "$peer_ms"
+row "window after one refused HTTPS request" "$floor_ms"
+row "nimbrel-installer.exe" "$installer_ms"
+awk -v a="$installer_ms" -v b="$peer_ms" -v f="$floor_ms" -v s="$size" \
+  'BEGIN { printf "installer / window: %.2fx   installer / floor: %.2fx   nimbrel-installer.exe: %.1f MiB\n", a / b, a / f, s / 1048576 }'

@@ -12,31 +12,6 @@ namespace nimbrel::common {
 
 namespace {
 
-struct LocalMemoryFree {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-
-// The string form of the SID of the user this process runs as.
-std::expected<std::wstring, DWORD> current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return std::unexpected(GetLastError());
-  }
-  OwnedHandle token_handle(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  auto buffer = std::make_unique<unsigned char[]>(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-    return std::unexpected(GetLastError());
-  }
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
-    return std::unexpected(GetLastError());
-  }
-  std::unique_ptr<wchar_t, LocalMemoryFree> owned(text);
-  return std::wstring(text);
-}
-
 // The access list in the security descriptor language: "P" protects it
 // from inheritance, "FA" is full control, "OICI" passes an entry on to files
 // and folders created inside.
@@ -44,11 +19,6 @@ std::expected<std::wstring, DWORD> descriptor_text(RestrictedTo holders) {
   switch (holders) {
     case RestrictedTo::SystemAndAdministrators:
       return L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-    case RestrictedTo::CurrentUserAndSystem: {
-      auto user = current_user_sid();
-      if (!user) return std::unexpected(user.error());
-      return L"D:P(A;OICI;FA;;;" + *user + L")(A;OICI;FA;;;SY)";
-    }
     case RestrictedTo::ProductFolder:
       return L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   }

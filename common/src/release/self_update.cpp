@@ -32,8 +32,9 @@ std::unexpected<ReleaseError> fail(Kind kind, std::string detail) {
   return std::unexpected(ReleaseError{kind, std::move(detail)});
 }
 
-// A new folder under `root`, for the owner alone, that lives only as long as
-// this value.
+// A new folder under `root` that only the installer can write (POSIX: its
+// owner; Windows: SYSTEM and the Administrators), living only as long as this
+// value.
 class TemporaryFolder {
  public:
   static std::expected<TemporaryFolder, std::string> create(
@@ -47,7 +48,7 @@ class TemporaryFolder {
       std::filesystem::path path = root / ("installer-update-" + random_name_suffix());
 #ifdef _WIN32
       // File modes mean nothing here: the folder gets its access list as it is made.
-      auto made = create_restricted_folder(path, RestrictedTo::CurrentUserAndSystem);
+      auto made = create_restricted_folder(path, RestrictedTo::ProductFolder);
       if (made) return TemporaryFolder(std::move(path));
       if (made.error() == ERROR_ALREADY_EXISTS) continue;
       error = std::error_code(static_cast<int>(made.error()), std::system_category());
@@ -233,9 +234,9 @@ std::expected<void, ReleaseError> verify_update(VerifiedDownload& download, std:
   return {};
 }
 
-std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
-                                         std::string_view target, UpdateReporter& reporter,
-                                         const UpdateSettings& caller_settings) {
+std::expected<std::optional<PlacedExecutable>, ReleaseError> update(
+    std::string_view current_version, std::string_view product, std::string_view target,
+    UpdateReporter& reporter, const UpdateSettings& caller_settings) {
   // Every request of the update ends by one deadline, whatever the store
   // does; the work between them (grouping the listing, checking and
   // unpacking the archive) is held to it before each step.
@@ -274,7 +275,7 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   auto releases = get_releases(product, settings.store);
   if (!releases) return std::unexpected(releases.error());
   auto choice = choose_update(*current, *releases);
-  if (!choice) return false;
+  if (!choice) return std::nullopt;
   if (auto late = time_is_up()) return std::unexpected(*late);
   report_choice(reporter, current_version, *choice);
 
@@ -315,11 +316,10 @@ std::expected<bool, ReleaseError> update(std::string_view current_version, std::
   if (auto late = time_is_up()) return std::unexpected(*late);
 
   reporter.say("Replacing binary file... ");
-  if (auto replaced = replace_executable(executable, download.unpacked_path()); !replaced) {
-    return fail(Kind::Io, replaced.error());
-  }
+  auto replaced = replace_executable(executable, download.unpacked_path());
+  if (!replaced) return fail(Kind::Io, replaced.error());
   reporter.say("Done\n");
-  return true;
+  return std::optional<PlacedExecutable>(std::move(*replaced));
 }
 
 }  // namespace nimbrel::common

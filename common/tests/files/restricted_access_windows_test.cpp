@@ -143,10 +143,6 @@ std::vector<Entry> system_and_administrators(BYTE flags = 0) {
           allowed(well_known_sid(WinBuiltinAdministratorsSid), flags)};
 }
 
-std::vector<Entry> user_and_system(BYTE flags) {
-  return {allowed(current_user_sid(), flags), allowed(well_known_sid(WinLocalSystemSid), flags)};
-}
-
 constexpr BYTE kPassedOn = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
 TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
@@ -156,9 +152,12 @@ TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
   };
   const std::vector<Case> cases = {
       {RestrictedTo::SystemAndAdministrators, system_and_administrators()},
-      {RestrictedTo::CurrentUserAndSystem, user_and_system(kPassedOn)},
       {RestrictedTo::ProductFolder, system_and_administrators(kPassedOn)},
   };
+  // The user the program runs as is not let in by name: an elevated
+  // program's user is also that of every unelevated process of the sign-in.
+  const std::vector<BYTE> user = current_user_sid();
+  ASSERT_FALSE(user.empty());
   for (const Case& c : cases) {
     auto security = RestrictedSecurity::of(c.holders);
     ASSERT_TRUE(security) << security.error();
@@ -168,6 +167,7 @@ TEST(RestrictedSecurity, ListsExactlyTheHoldersProtectedFromInheritance) {
     ASSERT_TRUE(list.found);
     EXPECT_TRUE(list.protected_from_inheritance);
     EXPECT_EQ(list.entries, c.entries);
+    for (const Entry& entry : list.entries) EXPECT_NE(entry.sid, user);
   }
 }
 
@@ -181,7 +181,6 @@ TEST(RestrictedSecurity, OnlyTheProductFoldersNameTheAdministratorsAsOwner) {
   };
   const std::vector<Case> cases = {
       {RestrictedTo::SystemAndAdministrators, {}},
-      {RestrictedTo::CurrentUserAndSystem, {}},
       {RestrictedTo::ProductFolder, well_known_sid(WinBuiltinAdministratorsSid)},
   };
   for (const Case& c : cases) {
@@ -238,7 +237,7 @@ TEST(RestrictedFile, NeverOpensAnExistingFile) {
 TEST(RestrictedFolder, HasTheListAndPassesItOn) {
   Folder folder;
   const fs::path staging = folder / "staging";
-  auto made = create_restricted_folder(staging, RestrictedTo::CurrentUserAndSystem);
+  auto made = create_restricted_folder(staging, RestrictedTo::ProductFolder);
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(fs::is_directory(staging));
   { std::ofstream(staging / "installer.zip") << "archive"; }
@@ -248,15 +247,17 @@ TEST(RestrictedFolder, HasTheListAndPassesItOn) {
   const AccessList list = access_list_of(staging);
   ASSERT_TRUE(list.found);
   EXPECT_TRUE(list.protected_from_inheritance);
-  EXPECT_EQ(list.entries, user_and_system(kPassedOn));
+  EXPECT_EQ(list.entries, system_and_administrators(kPassedOn));
   // What the self-update writes inside takes the folder's list, and only it.
-  EXPECT_EQ(access_list_of(staging / "installer.zip").entries, user_and_system(INHERITED_ACE));
+  EXPECT_EQ(access_list_of(staging / "installer.zip").entries,
+            system_and_administrators(INHERITED_ACE));
 }
 
 TEST(RestrictedFolder, NeverTakesAnExistingFolder) {
   Folder folder;
   fs::create_directory(folder / "staging");
-  auto made = create_restricted_folder(folder / "staging", RestrictedTo::CurrentUserAndSystem);
+  auto made =
+      create_restricted_folder(folder / "staging", RestrictedTo::ProductFolder);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 }

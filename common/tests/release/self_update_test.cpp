@@ -172,10 +172,12 @@ TEST_F(SelfUpdate, InstallsTheLowestNewerCompatibleBuildAndItRuns) {
 #endif
   EXPECT_TRUE(temp_root_empty());
 #ifdef _WIN32
-  // The replaced build is moved aside, as a running program cannot be
-  // removed; the next update removes it.
-  EXPECT_EQ(test::file_names_in(installed.parent_path()),
-            (std::vector<std::string>{"nimbrel-installer", "nimbrel-installer.old"}));
+  // The replaced build is moved aside under a fresh name, as a running
+  // program cannot be removed; the next update removes it.
+  const std::vector<std::string> names = test::file_names_in(installed.parent_path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".nimbrel-installer.old-")) << names[0];
+  EXPECT_EQ(names[1], "nimbrel-installer");
 #else
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed.parent_path()), {}), 1);
 #endif
@@ -615,11 +617,110 @@ constexpr const char* kTemporaryFolderVariable = "TMP";  // GetTempPathW reads i
 constexpr const char* kTemporaryFolderVariable = "TMPDIR";
 #endif
 
+#ifdef _WIN32
+// A process of the user's own, unelevated, that keeps renaming a program of
+// its own over the installer's path (nimbrel_test_path_rival) until it goes.
+class PathRival {
+ public:
+  PathRival(const std::filesystem::path& target, const std::filesystem::path& program,
+            std::filesystem::path stop)
+      : stop_(std::move(stop)) {
+    std::wstring command = L"\"" + (own_folder() / "nimbrel_test_path_rival.exe").wstring() +
+                           L"\" \"" + target.wstring() + L"\" \"" + program.wstring() + L"\" \"" +
+                           stop_.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process_) != 0;
+  }
+  ~PathRival() {
+    if (!started_) return;
+    test::write_file(stop_, "");
+    if (WaitForSingleObject(process_.hProcess, 30000) != WAIT_OBJECT_0) {
+      TerminateProcess(process_.hProcess, 1);
+    }
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  PathRival(const PathRival&) = delete;
+  PathRival& operator=(const PathRival&) = delete;
+
+  bool started() const { return started_; }
+  // The rival's exit code once it ended; STILL_ACTIVE while it runs.
+  DWORD exit_code() const {
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+  }
+  // True once its program has taken the path at least once.
+  bool await_first_rename() const {
+    std::filesystem::path ready = stop_;
+    ready += ".ready";
+    for (int attempt = 0; attempt < 2000 && started_; ++attempt) {
+      if (std::filesystem::exists(ready)) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path stop_;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+// The line a started build appends to its report, once it is whole.
+std::string await_line(const std::filesystem::path& report) {
+  std::string text;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    text = test::read_file(report);
+    if (text.ends_with("\n")) return text.substr(0, text.size() - 1);
+    Sleep(10);
+  }
+  return "<nothing started>";
+}
+
+// The restart runs the build the update verified, every time, while another
+// process keeps renaming its own program over the installer's path: the
+// placed build is held from before it takes the path until it has started.
+TEST_F(SelfUpdate, TheRestartStartsTheSignedBuildWhileAnotherProgramIsRenamedOverIt) {
+  const std::string signed_build = test::read_file(own_folder() / "nimbrel_test_signed_build.exe");
+  ASSERT_FALSE(signed_build.empty());
+  const auto archive = objects / key_name("1.2.4");
+  test::write_zip(archive, {{"installer.exe", signed_build}});
+  ASSERT_TRUE(sign_archive_file(archive, key).has_value());
+  const std::filesystem::path rival_build = programs / "rival.exe";
+  std::filesystem::copy_file(own_folder() / "nimbrel_test_rival_build.exe", rival_build);
+
+  constexpr int kRounds = 10;
+  std::vector<std::string> started;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = std::to_string(round);
+    const std::filesystem::path report = programs / ("report-" + name);
+    // Wide: the folder's name is one no narrow code page holds.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"NIMBREL_TEST_BUILD_REPORT", report.c_str()));
+    PathRival rival(installed, rival_build, programs / ("stop-" + name));
+    ASSERT_TRUE(rival.started());
+    ASSERT_TRUE(rival.await_first_rename())
+        << "round " << round << ", the rival's exit code " << rival.exit_code();
+
+    auto updated = update("1.2.3", "installer", "windows", reporter, settings);
+    ASSERT_TRUE(updated.has_value()) << "round " << round << ": " << updated.error().display();
+    ASSERT_TRUE(*updated) << "round " << round;
+    const auto restarted = start_detached(std::move(**updated));
+    ASSERT_TRUE(restarted) << "round " << round << ": " << restarted.error();
+    started.push_back(await_line(report));
+  }
+  SetEnvironmentVariableW(L"NIMBREL_TEST_BUILD_REPORT", nullptr);
+  EXPECT_EQ(started, std::vector<std::string>(kRounds, "signed"));
+}
+#endif
+
 TEST_F(SelfUpdate, AMissingSystemTemporaryFolderIsNoFailure) {
   // The system's temporary folder plays no part: one that does not exist
   // neither fails the update nor throws.
   publish("1.2.4");
-  std::expected<bool, ReleaseError> updated = false;
+  std::expected<std::optional<PlacedExecutable>, ReleaseError> updated = std::nullopt;
   {
     ScopedEnv tmpdir(kTemporaryFolderVariable, (temp_root / "missing").string());
     updated = update("1.2.3", "installer", "windows", reporter, settings);

@@ -5,16 +5,22 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 int main() {
   wchar_t own[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
-  std::ifstream in(std::filesystem::path(std::wstring(own, length)), std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  // Delete sharing too: the update that placed this build may still hold it
+  // open for renaming.
+  HANDLE in = CreateFileW(own, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return 1;
+  std::string bytes;
+  char buffer[1 << 16];
+  DWORD read = 0;
+  while (ReadFile(in, buffer, sizeof buffer, &read, nullptr) && read > 0)
+    bytes.append(buffer, read);
+  CloseHandle(in);
   std::string marker = "\n#nimbrel-build";
   marker += ": ";
   const std::size_t at = bytes.rfind(marker);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive_file.hpp"
 #include "executable_swap.hpp"
@@ -85,7 +86,34 @@ TEST(RunningExecutable, IsThisTestProgram) {
   EXPECT_EQ(path->filename(), "nimbrel_common_wine_test.exe");
 }
 
-TEST(RunningExecutable, ANewBuildTakesThePlaceOfTheRunningProgram) {
+// The names beside the program that start with `prefix`.
+std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& name : test::file_names_in(folder)) {
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// What an unelevated process of the user could do to the program's path.
+struct Interference {
+  bool replaced;  // a program of its own renamed over it
+  bool deleted;
+  bool written;
+};
+
+Interference interfere_with(const fs::path& path, const fs::path& own_program) {
+  Interference done{};
+  done.replaced = MoveFileExW(own_program.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  done.deleted = DeleteFileW(path.c_str()) != 0;
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  done.written = writer != INVALID_HANDLE_VALUE;
+  if (done.written) CloseHandle(writer);
+  return done;
+}
+
+TEST(RunningExecutable, ANewBuildTakesThePlaceOfTheRunningProgramAndIsHeld) {
   Folder folder;
   const fs::path installer = folder / "installer.exe";
   RunningProgram running(installer);
@@ -93,26 +121,90 @@ TEST(RunningExecutable, ANewBuildTakesThePlaceOfTheRunningProgram) {
   const std::string old_build = read_file(installer);
   ASSERT_FALSE(old_build.empty());
   write_file(folder / "unpacked.exe", "the new build");
+  write_file(folder / "rival.exe", "a program of the user's");
 
-  const auto replaced = replace_executable(installer, folder / "unpacked.exe");
-  ASSERT_TRUE(replaced) << replaced.error();
+  {
+    auto replaced = replace_executable(installer, folder / "unpacked.exe");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(replaced->path(), installer);
+    // Until the value goes, nothing can take the new build's place, and it
+    // opens as the system opens a program it starts.
+    const Interference done = interfere_with(installer, folder / "rival.exe");
+    EXPECT_FALSE(done.replaced);
+    EXPECT_FALSE(done.deleted);
+    EXPECT_FALSE(done.written);
+    HANDLE as_started =
+        CreateFileW(installer.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(as_started, INVALID_HANDLE_VALUE);
+    if (as_started != INVALID_HANDLE_VALUE) CloseHandle(as_started);
+  }
   EXPECT_EQ(read_file(installer), "the new build");
-  // The running program keeps its file, moved aside.
-  EXPECT_EQ(read_file(folder / "installer.exe.old"), old_build);
+  // The running program keeps its file, moved aside under a fresh name.
+  const auto aside = names_starting(folder.path(), ".installer.exe.old-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(folder / aside[0]), old_build);
   EXPECT_TRUE(running.still_running());
+  EXPECT_EQ(test::file_names_in(folder.path()),
+            (std::vector<std::string>{aside[0], "installer.exe", "rival.exe", "unpacked.exe"}));
+  // Once let go, the path is an ordinary file again.
+  EXPECT_TRUE(interfere_with(installer, folder / "rival.exe").replaced);
 }
 
-TEST(RunningExecutable, AnEarlierBuildMovedAsideIsReplacedByTheNextOne) {
+// What earlier updates or anyone else left under the names of moved-aside
+// builds never stops an update. Files of those names go; folders, links and
+// what a link points to stay, and so does a build that still runs.
+TEST(RunningExecutable, WhatLiesUnderTheAsideNamesNeverStopsTheUpdate) {
   Folder folder;
   const fs::path installer = folder / "installer.exe";
+  fs::create_directories(folder / "installer.exe.old");
+  write_file(folder / "installer.exe.old" / "kept.txt", "kept");
+  fs::create_directories(folder / ".installer.exe.old-7-0");
+  write_file(folder / ".installer.exe.old-1-0", "build 1");
+  RunningProgram previous(folder / ".installer.exe.old-2-0");
+  ASSERT_TRUE(previous.started());
+  write_file(folder / "precious.txt", "precious");
+  const bool linked = CreateSymbolicLinkW((folder / ".installer.exe.old-3-0").c_str(),
+                                          (folder / "precious.txt").c_str(), 0) != 0;
   write_file(installer, "build 2");
-  write_file(folder / "installer.exe.old", "build 1");
   write_file(folder / "unpacked.exe", "build 3");
 
-  const auto replaced = replace_executable(installer, folder / "unpacked.exe");
-  ASSERT_TRUE(replaced) << replaced.error();
+  {
+    const auto replaced = replace_executable(installer, folder / "unpacked.exe");
+    ASSERT_TRUE(replaced) << replaced.error();
+  }
   EXPECT_EQ(read_file(installer), "build 3");
-  EXPECT_EQ(read_file(folder / "installer.exe.old"), "build 2");
+  EXPECT_EQ(read_file(folder / "installer.exe.old" / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(folder / ".installer.exe.old-7-0"));
+  EXPECT_FALSE(fs::exists(folder / ".installer.exe.old-1-0"));
+  EXPECT_TRUE(fs::exists(folder / ".installer.exe.old-2-0"));
+  EXPECT_TRUE(previous.still_running());
+  EXPECT_EQ(read_file(folder / "precious.txt"), "precious");
+  EXPECT_TRUE(linked || !fs::exists(folder / ".installer.exe.old-3-0"));
+  // The folder, the running build and the one just moved aside (the link
+  // may go or stay: Windows shows it as a link, Wine as the file it names).
+  std::vector<std::string> aside = names_starting(folder.path(), ".installer.exe.old-");
+  std::erase(aside, ".installer.exe.old-3-0");
+  ASSERT_EQ(aside.size(), 3u);
+  std::vector<std::string> with_build_2;
+  for (const auto& name : aside) {
+    if (read_file(folder / name) == "build 2") with_build_2.push_back(name);
+  }
+  EXPECT_EQ(with_build_2.size(), 1u);
+
+  // A file left at the former aside name, and the build just moved aside.
+  fs::remove_all(folder / "installer.exe.old");
+  write_file(folder / "installer.exe.old", "build 0");
+  write_file(folder / "unpacked.exe", "build 4");
+  {
+    const auto replaced = replace_executable(installer, folder / "unpacked.exe");
+    ASSERT_TRUE(replaced) << replaced.error();
+  }
+  EXPECT_EQ(read_file(installer), "build 4");
+  EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
+  for (const auto& name : names_starting(folder.path(), ".installer.exe.old-")) {
+    EXPECT_NE(read_file(folder / name), "build 2") << name;
+  }
 }
 
 TEST(RunningExecutable, AMissingReplacementLeavesTheProgramInPlace) {
@@ -127,32 +219,12 @@ TEST(RunningExecutable, AMissingReplacementLeavesTheProgramInPlace) {
   EXPECT_NE(replaced.error().find("cannot put the new executable in place"), std::string::npos)
       << replaced.error();
   EXPECT_EQ(read_file(installer), old_build);
-  EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 1);
 }
 
-// The build moved aside by the previous update still runs, so the running one
-// cannot be moved aside: the copy staged beside it is removed again.
-TEST(RunningExecutable, AnAsideNameStillInUseLeavesTheProgramAndNoCopy) {
-  Folder folder;
-  const fs::path installer = folder / "installer.exe";
-  RunningProgram previous(folder / "installer.exe.old");
-  ASSERT_TRUE(previous.started());
-  write_file(installer, "build 2");
-  write_file(folder / "unpacked.exe", "build 3");
-
-  const auto replaced = replace_executable(installer, folder / "unpacked.exe");
-  ASSERT_FALSE(replaced);
-  EXPECT_NE(replaced.error().find("cannot move the running executable aside"), std::string::npos)
-      << replaced.error();
-  EXPECT_EQ(read_file(installer), "build 2");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 3);
-}
-
-// Once the running program has left its path only renames remain; when the
-// staged copy cannot be renamed (here held open without delete sharing, as a
-// virus scanner may hold a new executable), the old one goes back.
-TEST(RunningExecutable, TheOldBuildGoesBackWhenTheNewOneCannotTakeItsPlace) {
+// A staged copy someone else still has open for writing (as a virus scanner
+// may hold a new executable) cannot be held: nothing is moved.
+TEST(RunningExecutable, AStagedCopyOthersCanWriteIsNeverPutInPlace) {
   Folder folder;
   const fs::path installer = folder / "installer.exe";
   RunningProgram running(installer);
@@ -162,23 +234,65 @@ TEST(RunningExecutable, TheOldBuildGoesBackWhenTheNewOneCannotTakeItsPlace) {
 
   const auto staged = stage_beside(installer, folder / "unpacked.exe");
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(staged->parent_path(), folder.path());
-  EXPECT_EQ(read_file(*staged), "the new build");
-  HANDLE holder = CreateFileW(staged->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(staged->path.parent_path(), folder.path());
+  HANDLE writer = CreateFileW(staged->path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const auto held = hold_staged(*staged);
+  CloseHandle(writer);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().find("cannot hold"), std::string::npos) << held.error();
+  EXPECT_EQ(read_file(installer), old_build);
+  EXPECT_FALSE(fs::exists(staged->path));
+}
 
-  const auto swapped = swap_into_place(installer, *staged, folder / "installer.exe.old");
-  CloseHandle(holder);
+// Between the copy's writing and its hold the name is free for anyone to
+// take; what is held is checked by its bytes.
+TEST(RunningExecutable, AStagedCopySwappedBeforeItsHoldIsRefusedAndRemoved) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  write_file(installer, "installed");
+  write_file(folder / "unpacked.exe", "the new build");
+  const auto staged = stage_beside(installer, folder / "unpacked.exe");
+  ASSERT_TRUE(staged) << staged.error();
+  write_file(folder / "rival.exe", "the new builT");
+  ASSERT_TRUE(
+      MoveFileExW((folder / "rival.exe").c_str(), staged->path.c_str(), MOVEFILE_REPLACE_EXISTING));
+
+  const auto held = hold_staged(*staged);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().find("changed after it was written"), std::string::npos) << held.error();
+  EXPECT_FALSE(fs::exists(staged->path));
+  EXPECT_EQ(test::file_names_in(folder.path()),
+            (std::vector<std::string>{"installer.exe", "unpacked.exe"}));
+}
+
+// Once the running program has left its path only the held copy's rename
+// remains; when it fails (here the handle is a pipe's, which no file can be
+// renamed through), the old one goes back.
+TEST(RunningExecutable, TheOldBuildGoesBackWhenTheNewOneCannotTakeItsPlace) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  RunningProgram running(installer);
+  ASSERT_TRUE(running.started());
+  const std::string old_build = read_file(installer);
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+
+  const auto swapped = swap_into_place(installer, reader);
+  CloseHandle(reader);
+  CloseHandle(writer);
   ASSERT_FALSE(swapped);
   EXPECT_NE(swapped.error().find("cannot put the new executable in place"), std::string::npos)
       << swapped.error();
   EXPECT_EQ(read_file(installer), old_build);
-  EXPECT_FALSE(fs::exists(folder / "installer.exe.old"));
+  EXPECT_TRUE(names_starting(folder.path(), ".installer.exe.old-").empty());
   EXPECT_TRUE(running.still_running());
 }
 
-TEST(RunningExecutable, AStagedCopyNeverWritesThroughAnExistingName) {
+TEST(RunningExecutable, AStagedCopyNeverWritesThroughAnExistingNameAndIsDigested) {
   Folder folder;
   const fs::path installer = folder / "installer.exe";
   write_file(installer, "installed");
@@ -186,22 +300,20 @@ TEST(RunningExecutable, AStagedCopyNeverWritesThroughAnExistingName) {
   const auto first = stage_beside(installer, folder / "unpacked.exe");
   const auto second = stage_beside(installer, folder / "unpacked.exe");
   ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(read_file(*first), "new");
-  EXPECT_EQ(read_file(*second), "new");
+  EXPECT_NE(first->path, second->path);
+  EXPECT_TRUE(first->path.filename().string().starts_with(".installer.exe.new-"));
+  EXPECT_EQ(read_file(first->path), "new");
+  EXPECT_EQ(read_file(second->path), "new");
   EXPECT_EQ(read_file(installer), "installed");
+  // SHA-256 of "new".
+  const Sha256Digest expected = {0x11, 0x50, 0x7a, 0x0e, 0x2f, 0x5e, 0x69, 0xd5, 0xdf, 0xa4, 0x0a,
+                                 0x62, 0xa1, 0xbd, 0x7b, 0x6e, 0xe5, 0x7e, 0x6b, 0xcd, 0x85, 0xc6,
+                                 0x7c, 0x9b, 0x84, 0x31, 0xb3, 0x6f, 0xff, 0x21, 0xc4, 0x37};
+  EXPECT_EQ(first->digest, expected);
+  EXPECT_EQ(second->digest, expected);
 }
 
-// The restart after an update: the new build runs from the installer's path
-// with no arguments and writes nowhere the old one's output went.
-TEST(RunningExecutable, TheNewBuildIsStartedWithoutArgumentsOrOutput) {
-  Folder folder;
-  const fs::path installer = folder / "installer.exe";
-  fs::copy_file(own_path().parent_path() / "nimbrel_test_restart_probe.exe", installer);
-
-  const auto started = start_detached(installer);
-  ASSERT_TRUE(started) << started.error();
-  const fs::path report = folder / "report.txt";
+std::string await_report(const fs::path& report) {
   // The name can appear a moment before the file can be read: the probe's
   // rename may still hold it open.
   std::string text;
@@ -209,7 +321,50 @@ TEST(RunningExecutable, TheNewBuildIsStartedWithoutArgumentsOrOutput) {
     if (fs::exists(report) && !(text = read_file(report)).empty()) break;
     Sleep(10);
   }
-  EXPECT_EQ(text, "arguments=0\nstdout=device\nstderr=device\n");
+  return text;
+}
+
+// The restart after an update: the new build runs from the installer's path
+// with no arguments and writes nowhere the old one's output went.
+TEST(RunningExecutable, TheNewBuildIsStartedWithoutArgumentsOrOutput) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  write_file(installer, "the running build");
+  fs::copy_file(own_path().parent_path() / "nimbrel_test_restart_probe.exe",
+                folder / "unpacked.exe");
+  auto placed = replace_executable(installer, folder / "unpacked.exe");
+  ASSERT_TRUE(placed) << placed.error();
+
+  const auto started = start_detached(std::move(*placed));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(await_report(folder / "report.txt"), "arguments=0\nstdout=device\nstderr=device\n");
+}
+
+// What the hold cannot stop (a change through a mapping made before it) is
+// still caught by the digest read just before the start.
+TEST(RunningExecutable, AHeldBuildWhoseBytesDifferIsNotStarted) {
+  Folder folder;
+  const fs::path installer = folder / "installer.exe";
+  fs::copy_file(own_path().parent_path() / "nimbrel_test_restart_probe.exe", installer);
+  HANDLE held = CreateFileW(installer.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto digest = digest_of(held);
+  ASSERT_TRUE(digest) << digest.error();
+  Sha256Digest other = *digest;
+  other[0] ^= 1;
+
+  const auto started = start_detached(PlacedExecutable(installer, held, other));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("is not the verified build"), std::string::npos)
+      << started.error();
+  // And the same file with its own digest does start.
+  held = CreateFileW(installer.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto restarted = start_detached(PlacedExecutable(installer, held, *digest));
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_FALSE(await_report(folder / "report.txt").empty());
 }
 
 TEST(RunningExecutable, AProgramThatCannotBeStartedIsReported) {

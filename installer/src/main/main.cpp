@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "dll_search.hpp"
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/ignored_environment.hpp"
@@ -33,6 +34,8 @@ namespace runtime = nimbrel::installer::runtime;
 }  // namespace
 
 int main() {
+  // First: on Windows, no DLL may come from the program's folder from here on.
+  nimbrel::installer::load_dlls_from_system_folder_only();
   // The user's own processes can set this program's environment: what it
   // ignores goes before any library reads it, and OpenSSL never reads a
   // configuration file.

@@ -1,6 +1,7 @@
 #include "self_update_step.hpp"
 
 #include <string>
+#include <utility>
 
 #include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/log.hpp"
@@ -17,7 +18,7 @@ AfterUpdate update_installer(common::UpdateReporter& reporter,
                           : common::current_executable();
 
   log::info(log::targets::kInstaller, "Checking for installer updates");
-  const auto updated =
+  auto updated =
       common::update(build::kInstallerVersion, kUpdateProduct, kUpdatePlatform, reporter, settings);
   if (!updated) {
     log::error(log::targets::kInstaller,
@@ -28,7 +29,8 @@ AfterUpdate update_installer(common::UpdateReporter& reporter,
 
   log::info(log::targets::kInstaller, "ui updated, restarting installer");
   if (!executable) common::panic("could not get current exe path: " + executable.error());
-  if (auto started = common::start_detached(*executable); !started) {
+  // The placed build, still held, rather than whatever is at the path now.
+  if (auto started = common::start_detached(std::move(**updated)); !started) {
     common::panic("Failed to restart installer: " + started.error());
   }
   return AfterUpdate::Exit;

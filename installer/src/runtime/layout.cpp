@@ -51,9 +51,14 @@ int natural(const ui::TextInput& /*input*/, const Measure& measure) {
   return measure.scaled(kInputNaturalWidth);
 }
 
+// A copyable text with a border is framed as an input.
+Extent selectable_frame(const ui::SelectableText& text, const Measure& measure) {
+  return measure.frame(text.style.border_width > 0 ? Control::TextInput : Control::SelectableText);
+}
+
 int natural(const ui::SelectableText& text, const Measure& measure) {
   return measure.text(text.text, ui::kDefaultTextSize, std::nullopt).width +
-         horizontal(text.padding, measure) + measure.frame(Control::SelectableText).width;
+         horizontal(text.padding, measure) + selectable_frame(text, measure).width;
 }
 
 int natural(const ui::ProgressBar& bar, const Measure& measure) {
@@ -178,7 +183,7 @@ int height(const ui::TextInput& input, int /*width*/, const Measure& measure) {
 
 int height(const ui::SelectableText& text, int /*width*/, const Measure& measure) {
   return line_height(ui::kDefaultTextSize, measure) + vertical(text.padding, measure) +
-         measure.frame(Control::SelectableText).height;
+         selectable_frame(text, measure).height;
 }
 
 int height(const ui::ProgressBar& /*bar*/, int /*width*/, const Measure& measure) {

@@ -18,7 +18,8 @@
 //   when one is shown, at least as tall as the area.
 // - A text wraps at the width it is given; a button is its label plus its
 //   padding and frame; an input is a line of text plus its padding and
-//   frame; a copyable text is the same without an input's frame; a QR code
+//   frame; a copyable text is the same without an input's frame (with it
+//   when its style has a border); a QR code
 //   is its cells; a space takes no room of its own.
 #pragma once
 

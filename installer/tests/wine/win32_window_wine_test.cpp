@@ -683,6 +683,365 @@ TEST(Win32Window, ANewDpiGivesLargerFontsAndControls) {
   EXPECT_EQ(window.find_control("first"), first) << "the same controls, resized";
 }
 
+// What a control shows on screen, read back from its window's own pixels
+// (edge and non-client area included) without asking it to paint again.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<COLORREF> values;
+
+  COLORREF at(int x, int y) const { return values[static_cast<std::size_t>(y * width + x)]; }
+};
+
+Pixels pixels_of(HWND hwnd) {
+  RECT frame{};
+  GetWindowRect(hwnd, &frame);
+  Pixels out{frame.right - frame.left, frame.bottom - frame.top, {}};
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = out.width;
+  info.bmiHeader.biHeight = -out.height;  // top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  const HDC window_dc = GetWindowDC(hwnd);
+  const HDC memory = CreateCompatibleDC(window_dc);
+  const HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ previous = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, out.width, out.height, window_dc, 0, 0, SRCCOPY);
+  GdiFlush();
+  const auto* quads = static_cast<const RGBQUAD*>(bits);
+  for (int i = 0; i < out.width * out.height; ++i) {
+    out.values.push_back(RGB(quads[i].rgbRed, quads[i].rgbGreen, quads[i].rgbBlue));
+  }
+  SelectObject(memory, previous);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(hwnd, window_dc);
+  return out;
+}
+
+COLORREF colorref(ui::Rgb rgb) {
+  return RGB(rgb.r, rgb.g, rgb.b);
+}
+
+// Every pending paint of the window and its controls done, nothing more.
+void paint_pending(Win32Window& window) {
+  settle(window);
+  UpdateWindow(window.hwnd());
+  settle(window);
+}
+
+// A character typed on the keyboard, delivered to whichever control the
+// system gives the keyboard focus.
+void type_on_keyboard(Win32Window& window, const std::wstring& text) {
+  std::vector<INPUT> inputs;
+  for (wchar_t c : text) {
+    for (const DWORD up : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
+      INPUT input{};
+      input.type = INPUT_KEYBOARD;
+      input.ki.wScan = c;
+      input.ki.dwFlags = KEYEVENTF_UNICODE | up;
+      inputs.push_back(input);
+    }
+  }
+  SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  settle(window);
+}
+
+bool activate(Win32Window& window) {
+  SetForegroundWindow(window.hwnd());
+  return pump_until(&window, [&] { return GetForegroundWindow() == window.hwnd(); });
+}
+
+// Switching to another window and back leaves the keyboard focus where it
+// was: what is typed or pasted next arrives in the input, unclicked.
+TEST(Win32Window, TheFocusedInputHasTheFocusAgainWhenTheWindowIsActivatedAgain) {
+  Probe probe;
+  Win32Window window(probe.program(), no_services());
+  window.show();
+  ASSERT_TRUE(activate(window));
+  const HWND second = window.find_control("second");
+  SetFocus(second);
+  settle(window);
+
+  Probe other_probe;
+  Win32Window other(other_probe.program(), no_services());
+  other.show();
+  ASSERT_TRUE(activate(other));
+  EXPECT_NE(GetFocus(), second);
+
+  ASSERT_TRUE(activate(window));
+  EXPECT_EQ(GetFocus(), second);
+  type_on_keyboard(window, L"ok");
+  EXPECT_EQ(probe.second, "ok");
+  EXPECT_TRUE(other_probe.second.empty());
+}
+
+// An input removed while the window was inactive does not get the focus
+// back (its control is hidden until it is destroyed): the window keeps it,
+// and typing reaches no hidden control.
+TEST(Win32Window, ActivationGivesNoFocusToAnInputRemovedMeanwhile) {
+  Rows rows;
+  rows.names = {"a", "b"};
+  Win32Window window(rows.program(), no_services());
+  window.show();
+  ASSERT_TRUE(activate(window));
+  const HWND b = window.find_control("b");
+  SetFocus(b);
+  settle(window);
+
+  Probe other_probe;
+  Win32Window other(other_probe.program(), no_services());
+  other.show();
+  ASSERT_TRUE(activate(other));
+  // Activated at once, while the removed input is hidden and not yet
+  // destroyed.
+  window.dispatch(message::RevokeSite{"b"});
+  ASSERT_EQ(window.find_control("b"), nullptr);
+  ASSERT_TRUE(IsWindow(b));
+  ASSERT_TRUE(activate(window));
+  EXPECT_EQ(GetFocus(), window.hwnd());
+  type_on_keyboard(window, L"x");
+  EXPECT_TRUE(rows.texts.empty());
+}
+
+// Inputs with a given padding in a column: the box, the line inside it and
+// the ink of the text painted there.
+struct Inputs {
+  ui::Padding padding = ui::kDefaultTextInputPadding;
+  bool banner = false;
+
+  Program program() {
+    return Program{
+        .update =
+            [this](Message m) {
+              if (message::holds<message::Next>(m)) banner = true;
+              return Effect::none();
+            },
+        .view =
+            [this] {
+              ui::Column column{.spacing = 16, .padding = ui::Padding::all(20)};
+              if (banner) column.children.push_back(ui::Text{.content = "Valid IP", .size = 12});
+              for (const char* name : {"Display name", "Client Id"}) {
+                column.children.push_back(ui::keyed(
+                    name, ui::TextInput{.placeholder = name,
+                                        .value = "Head office 6f1c",
+                                        .on_input = [](std::string t) -> Message {
+                                          return message::DisplayNameChanged{std::move(t)};
+                                        },
+                                        .padding = padding}));
+              }
+              return Element(ui::Scrollable{.content = column});
+            },
+        .title = [] { return std::string("inputs"); },
+    };
+  }
+};
+
+int font_height(HWND control) {
+  const HDC dc = GetDC(control);
+  const HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, previous);
+  ReleaseDC(control, dc);
+  return metrics.tmHeight;
+}
+
+TEST(Win32Window, AnInputsLineSitsInTheMiddleOfItsPaddingInABoxAsTallAsTheQtOne) {
+  const int edge = GetSystemMetrics(SM_CYEDGE);
+  for (const ui::Padding padding : {ui::kDefaultTextInputPadding, ui::Padding::symmetric(12, 8)}) {
+    SCOPED_TRACE(padding.top);
+    Inputs inputs{.padding = padding};
+    Win32Window window(inputs.program(), no_services());
+    window.show();
+    paint_pending(window);
+    const HWND edit = window.find_control("Display name");
+    ASSERT_NE(edit, nullptr);
+    RECT box{};
+    GetWindowRect(edit, &box);
+    const int line = font_height(edit);
+    const int vertical = static_cast<int>(padding.top + padding.bottom);
+    // The Qt line edit: the line, the padding, then a margin of 2 and a
+    // frame of 2 above and below.
+    EXPECT_EQ(box.bottom - box.top, line + vertical + 8);
+
+    // The line, in the box's coordinates: the formatting rectangle is in
+    // the client area's.
+    RECT format{};
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+    POINT origin{0, 0};
+    ClientToScreen(edit, &origin);
+    const int line_top = format.top + origin.y - box.top;
+    const int above = line_top - edge;
+    const int below = (box.bottom - box.top) - edge - (line_top + line);
+    EXPECT_GE(above, static_cast<int>(padding.top));
+    EXPECT_LE(std::abs(above - below), 1) << above << " above, " << below << " below";
+    // The padding inside the edge (the control keeps a pixel of its own).
+    EXPECT_GE(format.left, static_cast<int>(padding.left));
+    EXPECT_LE(format.left, static_cast<int>(padding.left) + 1);
+
+    // The ink of the text: between the padding, centred in the box.
+    const Pixels shown = pixels_of(edit);
+    const COLORREF background = shown.at(shown.width / 2, edge + 1);
+    int first_ink = -1;
+    int last_ink = -1;
+    for (int y = edge; y < shown.height - edge; ++y) {
+      for (int x = edge; x < std::min(shown.width - edge, 160); ++x) {
+        if (shown.at(x, y) == background) continue;
+        if (first_ink < 0) first_ink = y;
+        last_ink = y;
+      }
+    }
+    ASSERT_GE(first_ink, 0) << "no text painted";
+    EXPECT_GE(first_ink, edge + static_cast<int>(padding.top));
+    EXPECT_LE(last_ink, shown.height - edge - static_cast<int>(padding.bottom));
+    EXPECT_LE(std::abs((first_ink + last_ink) / 2 - shown.height / 2), 3)
+        << "ink from " << first_ink << " to " << last_ink << " in " << shown.height;
+  }
+}
+
+// Inputs moved down by a line appearing above them show their whole edge,
+// painted by the move itself (nothing repaints the window afterwards).
+TEST(Win32Window, InputsMovedDownShowTheirWholeEdge) {
+  Inputs inputs;
+  Win32Window window(inputs.program(), no_services());
+  window.show();
+  paint_pending(window);
+  const HWND edit = window.find_control("Client Id");
+  RECT before{};
+  GetWindowRect(edit, &before);
+  window.dispatch(message::Next{});
+  paint_pending(window);
+  RECT after{};
+  GetWindowRect(edit, &after);
+  ASSERT_GT(after.top, before.top);
+  for (const char* name : {"Display name", "Client Id"}) {
+    SCOPED_TRACE(name);
+    const Pixels shown = pixels_of(window.find_control(name));
+    // The outer line of the sunken edge runs the whole top and left.
+    const COLORREF edge = shown.at(0, 0);
+    int gaps = 0;
+    for (int x = 0; x < shown.width - 1; ++x) gaps += shown.at(x, 0) != edge ? 1 : 0;
+    for (int y = 0; y < shown.height - 1; ++y) gaps += shown.at(0, y) != edge ? 1 : 0;
+    EXPECT_EQ(gaps, 0);
+  }
+}
+
+// A scroll area shows its bar only while its content is taller than it is.
+TEST(Win32Window, TheScrollBarIsShownOnlyWhileTheContentOverflows) {
+  Rows rows;
+  Win32Window window(rows.program(), no_services());
+  window.show();
+  settle(window);
+  HWND area = nullptr;
+  EnumChildWindows(
+      window.hwnd(),
+      [](HWND child, LPARAM found) {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        if (std::wstring(name) == kScrollAreaClass) *reinterpret_cast<HWND*>(found) = child;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&area));
+  ASSERT_NE(area, nullptr);
+  const auto bar_shown = [&] {
+    SCROLLBARINFO info{};
+    info.cbSize = sizeof(info);
+    GetScrollBarInfo(area, OBJID_VSCROLL, &info);
+    return (info.rgstate[0] & STATE_SYSTEM_INVISIBLE) == 0;
+  };
+  const auto client_width = [&] {
+    RECT client{};
+    GetClientRect(area, &client);
+    return client.right;
+  };
+  RECT frame{};
+  GetWindowRect(area, &frame);
+  const int full = frame.right - frame.left;
+  struct Step {
+    int rows;
+    bool shown;
+  };
+  // Empty, a few, more than the window holds, and back to a few.
+  for (const Step step : {Step{0, false}, Step{3, false}, Step{60, true}, Step{2, false}}) {
+    SCOPED_TRACE(step.rows);
+    rows.names.clear();
+    for (int i = 0; i < step.rows; ++i) rows.names.push_back("row" + std::to_string(i));
+    window.dispatch(message::Back{});
+    settle(window);
+    EXPECT_EQ(bar_shown(), step.shown);
+    EXPECT_EQ(client_width(), step.shown ? full - GetSystemMetrics(SM_CXVSCROLL) : full);
+    if (step.rows > 0) {
+      // The inputs span the room the bar leaves.
+      const HWND input = window.find_control("row0");
+      RECT box{};
+      GetWindowRect(input, &box);
+      POINT right{client_width(), 0};
+      ClientToScreen(area, &right);
+      EXPECT_EQ(box.right, right.x);
+    }
+  }
+}
+
+// A copyable text follows its style as in the Qt window: the border when
+// it has a width, the selection in the style's colour.
+TEST(Win32Window, CopyableTextsShowTheirStylesBorderAndSelectionColour) {
+  const ui::Palette palette = ui::default_palette();
+  struct Case {
+    const char* name;
+    ui::SelectableTextStyle style;
+  };
+  const std::vector<Case> cases = {
+      {"default", {}},
+      {"bordered, selected in the text colour",
+       {.selection = ui::PaletteRole::BackgroundStrong, .border_width = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program{
+        .update = [](Message) { return Effect::none(); },
+        .view =
+            [&c] {
+              return Element(ui::Column{
+                  .children = {ui::SelectableText{.text = "ABCD-EFGH-IJKL", .style = c.style}},
+                  .padding = ui::Padding::all(20)});
+            },
+        .title = [] { return std::string("copyable"); },
+    };
+    Win32Window window(std::move(program), no_services(), Effect::none(), palette);
+    window.show();
+    ASSERT_TRUE(activate(window));
+    const HWND copyable = window.find_control("ABCD-EFGH-IJKL");
+    ASSERT_NE(copyable, nullptr);
+    const bool bordered = c.style.border_width > 0;
+    EXPECT_EQ((GetWindowLongPtrW(copyable, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0, bordered);
+    RECT frame{};
+    RECT client{};
+    GetWindowRect(copyable, &frame);
+    GetClientRect(copyable, &client);
+    EXPECT_EQ(client.right,
+              frame.right - frame.left - (bordered ? 2 * GetSystemMetrics(SM_CXEDGE) : 0));
+
+    SetFocus(copyable);
+    SendMessageW(copyable, EM_SETSEL, 0, -1);
+    paint_pending(window);
+    const Pixels shown = pixels_of(copyable);
+    const COLORREF wanted = colorref(palette.role(c.style.selection));
+    int selected = 0;
+    int system_highlight = 0;
+    for (const COLORREF value : shown.values) {
+      selected += value == wanted ? 1 : 0;
+      system_highlight += value == GetSysColor(COLOR_HIGHLIGHT) ? 1 : 0;
+    }
+    // Most of the text's line is selection background.
+    EXPECT_GT(selected, font_height(copyable) * 40);
+    EXPECT_EQ(system_highlight, 0);
+  }
+}
+
 // A small tree of every kind, kept as a picture of the screen when
 // NIMBREL_SCREENSHOT_DIR names a folder shared with gui.sh (to look at;
 // nothing is compared).

@@ -21,13 +21,13 @@ enum class RestrictedTo : std::uint8_t {
   // Full control for LocalSystem and the Administrators group: the
   // certificate's private key, which the service (LocalSystem) reads.
   SystemAndAdministrators,
-  // Full control for the user the process runs as and LocalSystem, passed on
-  // to everything created inside (a folder): the self-update's staging.
-  CurrentUserAndSystem,
   // Full control for LocalSystem and the Administrators group, passed on to
   // everything created inside, and the Administrators group as the owner
   // whatever the token's default owner: the product's folders, which the
-  // program refuses when someone else owns them (product_folder.hpp).
+  // program refuses when someone else owns them (product_folder.hpp), and
+  // the self-update's staging folder inside them. Not the user the process
+  // runs as: an elevated program's user is also the user of every unelevated
+  // process of that sign-in, which could then swap what is staged.
   // Windows lets the group be named owner only by a token that holds it
   // (an elevated administrator's or LocalSystem's).
   ProductFolder,
@@ -52,6 +52,8 @@ class OwnedHandle {
   ~OwnedHandle() { close(); }
 
   HANDLE get() const { return handle_; }
+  // Gives up the handle to the caller, who closes it.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   // False with the system's error in GetLastError when closing failed.
   bool close() {
     if (handle_ == INVALID_HANDLE_VALUE) return true;

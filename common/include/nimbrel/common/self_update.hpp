@@ -5,7 +5,7 @@
 //   nimbrel::common::ConsoleReporter console;
 //   auto updated = nimbrel::common::update("1.2.3", "installer", "windows", console);
 //   if (!updated) log "Failed to update installer: " + updated.error().display();
-//   else if (*updated) restart the executable and exit 0;
+//   else if (*updated) start_detached(std::move(**updated)) and exit 0;
 //   // else: open the window
 //
 // update() runs these steps in order; each can be called alone:
@@ -71,12 +71,13 @@ struct UpdateSettings {
   std::string user_agent = "nimbrel-self-update/" + std::string(build::kInstallerVersion);
 };
 
-// True when the executable was replaced (restart it), false when no newer
-// build exists. Nothing is replaced unless the archive's signature verified
-// and its executable was extracted.
-std::expected<bool, ReleaseError> update(std::string_view current_version, std::string_view product,
-                                         std::string_view target, UpdateReporter& reporter,
-                                         const UpdateSettings& settings = {});
+// The new build when the executable was replaced (restart it with
+// start_detached, which takes it), nothing when no newer build exists.
+// Nothing is replaced unless the archive's signature verified and its
+// executable was extracted.
+std::expected<std::optional<PlacedExecutable>, ReleaseError> update(
+    std::string_view current_version, std::string_view product, std::string_view target,
+    UpdateReporter& reporter, const UpdateSettings& settings = {});
 
 // The key that release archives must be signed with, from 44 characters of
 // Base64. Logs "Using public key for verification", or the refusal of a key

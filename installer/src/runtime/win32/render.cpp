@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -15,6 +18,8 @@
 
 namespace nimbrel::installer::runtime {
 namespace {
+
+constexpr std::size_t kRememberedExtents = 512;
 
 // UI Automation's LiveSetting property, set through the annotation service
 // so that a status line is a polite live region (the value of "Polite").
@@ -86,8 +91,9 @@ struct Win32Renderer::Accessibility {
   }
   void live(HWND hwnd) {
     if (service == nullptr) return;
-    VARIANT polite;
-    VariantInit(&polite);
+    // Set by hand rather than by VariantInit: the program then needs no
+    // automation DLL loaded before its first frame.
+    VARIANT polite{};
     polite.vt = VT_I4;
     polite.lVal = kLivePolite;
     service->SetHwndProp(hwnd, OBJID_CLIENT, CHILDID_SELF, kLiveSettingProperty, polite);
@@ -121,20 +127,33 @@ void Win32Renderer::register_classes(HINSTANCE instance) {
 // out, the controls' frames and the scroll bar at the window's DPI.
 struct Win32Renderer::Win32Measure final : public Measure {
   Win32Renderer& renderer;
+  // Measured texts by font height in pixels, wrap width (-1: none) and text.
+  mutable std::map<std::tuple<int, int, std::string>, Extent> extents;
   explicit Win32Measure(Win32Renderer& owner) : renderer(owner) {}
 
   Extent text(std::string_view text, float size, std::optional<int> wrap_width) const override {
     if (text.empty()) return {};
+    // A layout pass asks for the same texts at the same widths many times
+    // over (a node's height is asked by each of its ancestors), and each
+    // measure is a round of device context calls.
+    const int pixels = scaled(size);
+    const int wrap = wrap_width ? std::max(0, *wrap_width) : -1;
+    auto key = std::tuple(pixels, wrap, std::string(text));
+    if (const auto known = extents.find(key); known != extents.end()) return known->second;
     const std::wstring wide = common::to_wide(text);
     const HDC dc = GetDC(renderer.window_);
     const HGDIOBJ previous = SelectObject(dc, renderer.font(size));
-    RECT rect{0, 0, wrap_width ? std::max(0, *wrap_width) : 0, 0};
+    RECT rect{0, 0, std::max(0, wrap), 0};
     UINT format = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS;
     if (wrap_width) format |= DT_WORDBREAK;
     DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &rect, format);
     SelectObject(dc, previous);
     ReleaseDC(renderer.window_, dc);
-    return {rect.right - rect.left, rect.bottom - rect.top};
+    const Extent extent{rect.right - rect.left, rect.bottom - rect.top};
+    // Texts come and go with the screens: the memory is kept small.
+    if (extents.size() >= kRememberedExtents) extents.clear();
+    extents.emplace(std::move(key), extent);
+    return extent;
   }
   Extent frame(Control control) const override {
     switch (control) {
@@ -149,9 +168,9 @@ struct Win32Renderer::Win32Measure final : public Measure {
     }
     return {};
   }
-  int scroll_bar_width(bool /*overflowing*/) const override {
-    // The bar is always shown, disabled when nothing scrolls.
-    return GetSystemMetricsForDpi(SM_CXVSCROLL, renderer.dpi_);
+  int scroll_bar_width(bool overflowing) const override {
+    // The bar shows only when the content overflows, as in the Qt window.
+    return overflowing ? GetSystemMetricsForDpi(SM_CXVSCROLL, renderer.dpi_) : 0;
   }
   int scaled(float length) const override { return renderer.scaled(length); }
 };
@@ -178,6 +197,7 @@ Win32Renderer::~Win32Renderer() {
   destroy_dropped();
   for (auto& [size, handle] : fonts_) DeleteObject(handle);
   DeleteObject(background_brush_);
+  for (auto& [rgb, handle] : brushes_) DeleteObject(handle);
 }
 
 Win32Node* Win32Renderer::node_of(HWND hwnd) {
@@ -196,6 +216,14 @@ HFONT Win32Renderer::font(float size) {
                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                              DEFAULT_PITCH | FF_DONTCARE, face_.c_str());
   }
+  return at->second;
+}
+
+HBRUSH Win32Renderer::brush(ui::Rgb rgb) {
+  const COLORREF wanted = win32::colour(rgb);
+  if (wanted == win32::colour(palette_.background_base)) return background_brush_;
+  auto [at, inserted] = brushes_.try_emplace(wanted, nullptr);
+  if (inserted) at->second = CreateSolidBrush(wanted);
   return at->second;
 }
 
@@ -291,6 +319,7 @@ void Win32Renderer::move_focus(const Win32Node& root, bool forward) {
 void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
   if (dpi == dpi_) return;
   dpi_ = dpi;
+  measure_->extents.clear();
   // The controls take the new fonts before the old ones go.
   std::map<int, HFONT> old = std::exchange(fonts_, {});
   if (root != nullptr) {
@@ -301,7 +330,7 @@ void Win32Renderer::set_dpi(UINT dpi, Win32Node* root) {
         SendMessageW(widget.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font(widget.text_size)),
                      TRUE);
       }
-      if (is_kind(node, kind_of<ui::TextInput>())) {
+      if (is_kind(node, kind_of<ui::TextInput>()) || is_kind(node, kind_of<ui::SelectableText>())) {
         SendMessageW(widget.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
                      MAKELPARAM(scaled(widget.padding.left), scaled(widget.padding.right)));
       }
@@ -382,7 +411,7 @@ std::optional<LRESULT> Win32Renderer::handle(HWND window, UINT message, WPARAM w
       const auto dc = reinterpret_cast<HDC>(wparam);
       SetTextColor(dc, win32::colour(node->toolkit.foreground));
       SetBkColor(dc, win32::colour(node->toolkit.background));
-      return reinterpret_cast<LRESULT>(background_brush_);
+      return reinterpret_cast<LRESULT>(brush(node->toolkit.background));
     }
     case WM_ERASEBKGND: {
       RECT client{};

@@ -33,6 +33,7 @@ struct Win32Widget {
   float text_size = ui::kDefaultTextSize;
   ui::Rgb foreground;
   ui::Rgb background;
+  ui::Rgb selection;  // copyable texts: the selected text's background
   std::wstring name;  // the accessible name
   ui::QrCodeData qr_code;
   float qr_cell = 0;
@@ -91,6 +92,7 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   void announce(Win32Node& node) override;
 
   HFONT font(float size);
+  HBRUSH brush(ui::Rgb rgb);
   int scaled(float length) const;
   // What the control's code tells screen readers and the program.
   void name_control(HWND hwnd, const std::wstring& name);
@@ -144,6 +146,7 @@ class Win32Renderer final : public WidgetOps<Win32Widget> {
   UINT dpi_ = 96;
   std::map<int, HFONT> fonts_;  // by pixel height
   HBRUSH background_brush_ = nullptr;
+  std::map<COLORREF, HBRUSH> brushes_;  // the controls' own backgrounds
   std::wstring face_;
   std::vector<HWND> announcements_;
   std::vector<HWND> dropped_;

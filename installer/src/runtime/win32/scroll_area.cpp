@@ -33,12 +33,14 @@ void Win32Renderer::place(Win32Node& node, KindOf<ui::Scrollable>, const Placed&
   const int page = client.bottom;
   widget.scroll_y = std::clamp(widget.scroll_y, 0, std::max(0, widget.content_height - page));
   SCROLLINFO info{sizeof(SCROLLINFO),
-                  SIF_ALL | SIF_DISABLENOSCROLL,
+                  SIF_ALL,
                   0,
                   std::max(0, widget.content_height - 1),
                   static_cast<UINT>(std::max(0, page)),
                   widget.scroll_y,
                   0};
+  // Without SIF_DISABLENOSCROLL a page as large as the range hides the
+  // bar: it shows only when the content overflows, as the layout expects.
   SetScrollInfo(widget.hwnd, SB_VERT, &info, TRUE);
   apply(*node.children.front(), widget.content, widget.scroll_y);
 }

@@ -7,6 +7,7 @@
 
 #include "nimbrel/common/wide_text.hpp"
 #include "win32/controls.hpp"
+#include "win32/field.hpp"
 #include "win32/render.hpp"
 #include "win32/window_messages.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 constexpr UINT_PTR kEditSubclass = 1;
 // What the edit control draws around its line and padding, at each side.
 constexpr float kEditFrame = 2;
+// Room above and below an input's line inside its padding, which makes it
+// as tall as the Qt window's line edit (its margin and its style's frame).
+constexpr float kEditLineMargin = 2;
 
 // Where an edit control's cursor is. The control reports its selection
 // without its direction; the cursor is taken to be at its end.
@@ -96,6 +100,7 @@ LRESULT CALLBACK edit_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
 void Win32Renderer::create(Win32Node& node, const ui::TextInput& /*input*/) {
   const HWND edit = make_control(node, WS_EX_CLIENTEDGE, L"EDIT", WS_TABSTOP | ES_AUTOHSCROLL);
   SetWindowSubclass(edit, edit_proc, kEditSubclass, 0);
+  win32::make_field(edit);
 }
 
 void Win32Renderer::update(Win32Node& node, const ui::TextInput& input) {
@@ -127,7 +132,9 @@ void Win32Renderer::update(Win32Node& node, const ui::TextInput& input) {
 
 void Win32Renderer::place(Win32Node& node, KindOf<ui::TextInput>, const Placed& placed,
                           int scrolled) {
+  const RECT was = win32::placed_rect(node.toolkit.hwnd);
   move_control(node.toolkit.hwnd, placed.rect, scrolled);
+  win32::redraw_moved_field(node.toolkit.hwnd, was);
 }
 
 std::optional<LRESULT> Win32Renderer::report(Win32Node& node, KindOf<ui::TextInput>, UINT message,
@@ -156,7 +163,7 @@ void Win32Renderer::on_edit_changed(Win32Node& node) {
 }
 
 Extent Win32Renderer::frame(KindOf<ui::TextInput>) const {
-  return {2 * scaled(kEditFrame), 2 * scaled(kEditFrame)};
+  return {2 * scaled(kEditFrame), 2 * scaled(kEditFrame) + 2 * scaled(kEditLineMargin)};
 }
 
 }  // namespace nimbrel::installer::runtime

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "message_loop.hpp"
 #include "nimbrel/common/wide_text.hpp"
@@ -67,6 +68,12 @@ struct Win32Window::Impl final : MessageTarget {
   std::unique_ptr<Win32Renderer> renderer;
   std::unique_ptr<Win32Node> root;
   std::wstring title;
+  // The control that had the keyboard focus when the window was last
+  // deactivated: activation gives it back, as a dialog does.
+  HWND focus_on_activation = nullptr;
+  // The client size of the last WM_SIZE: showing the window reports the
+  // same size again, which needs no second layout pass.
+  LPARAM client_size = -1;
   // Made once the window exists, which its mailbox wakes.
   std::optional<MessageLoop> loop;
 
@@ -144,6 +151,21 @@ struct Win32Window::Impl final : MessageTarget {
     PostMessageW(hwnd, kAnnounce, 0, 0);
   }
 
+  void remember_focus() {
+    const HWND focus = GetFocus();
+    if (focus != nullptr && IsChild(hwnd, focus)) focus_on_activation = focus;
+  }
+
+  // False when there is no control to give the focus back to: none had it,
+  // or it is no longer shown.
+  bool restore_focus() {
+    const HWND control = std::exchange(focus_on_activation, nullptr);
+    if (control == nullptr || !IsWindow(control) || !IsChild(hwnd, control)) return false;
+    if (Win32Renderer::node_of(control) == nullptr || !IsWindowVisible(control)) return false;
+    SetFocus(control);
+    return true;
+  }
+
   // Status and error lines that appeared or changed, for screen readers:
   // each is a live region whose change is signalled.
   void announce() {
@@ -172,8 +194,18 @@ struct Win32Window::Impl final : MessageTarget {
         if (renderer) announce();
         return 0;
       case WM_SIZE:
+        if (std::exchange(client_size, lparam) == lparam) return 0;
         if (renderer && root) renderer->layout(*root);
         return 0;
+      case WM_ACTIVATE:
+        if (LOWORD(wparam) == WA_INACTIVE) {
+          remember_focus();
+        } else if (HIWORD(wparam) == 0 && restore_focus()) {
+          // Not minimised, and the focus is back where the user left it
+          // (the default would focus the window itself).
+          return 0;
+        }
+        break;
       case WM_DPICHANGED: {
         // Fonts and sizes for the new monitor, in the size it suggests.
         renderer->set_dpi(HIWORD(wparam), root.get());
