@@ -23,6 +23,26 @@ set(NIMBREL_RELEASE_STORE_URL "https://quorvane-nimbrel.s3.us-west-2.amazonaws.c
     "Release store endpoint")
 set(NIMBREL_RELEASE_PUBLIC_KEY "" CACHE STRING
     "Base64 of the Ed25519 public key that signs installer releases")
+# Without a release key (the form tools/release-sign prints: 32 bytes, 44
+# characters, the unused bits of the last one zero) the program can neither
+# update itself nor accept a service archive. Such a build is still useful for
+# development, so it builds, but it says what it is: here, in its version
+# resource and in its log. scripts/release never makes one.
+string(REGEX MATCH "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$" _nimbrel_key_form
+             "${NIMBREL_RELEASE_PUBLIC_KEY}")
+string(LENGTH "${NIMBREL_RELEASE_PUBLIC_KEY}" _nimbrel_key_length)
+if(_nimbrel_key_form AND _nimbrel_key_length EQUAL 44)
+  set(NIMBREL_DEVELOPMENT_BUILD OFF)
+else()
+  set(NIMBREL_DEVELOPMENT_BUILD ON)
+  if(NIMBREL_RELEASE_PUBLIC_KEY STREQUAL "")
+    set(_nimbrel_key_problem "no release key is set")
+  else()
+    set(_nimbrel_key_problem "NIMBREL_RELEASE_PUBLIC_KEY is not a Base64 Ed25519 public key")
+  endif()
+  message(STATUS "Development build: ${_nimbrel_key_problem}, so the program can neither update "
+                 "itself nor install a service archive. scripts/release makes release builds.")
+endif()
 set(NIMBREL_EXTRA_CA_FILE "" CACHE FILEPATH
     "PEM file of one more trusted certification authority (the demo build adds the simulator's)")
 set(NIMBREL_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH

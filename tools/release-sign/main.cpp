@@ -4,6 +4,7 @@
 //   release-sign --generate-key <private-key-out>   prints the Base64 public key
 //   release-sign --public-key <private-key-file>    prints the Base64 public key
 //   release-sign <archive.zip> <private-key-file>   signs the archive in place
+//   release-sign --verify <archive.zip> <public-key> checks it as the installer does
 //
 // The private key only ever goes to the file named on the command line.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "nimbrel/common/release_signature.hpp"
 
@@ -26,7 +28,8 @@ using nimbrel::common::SigningKey;
 int usage() {
   std::cerr << "usage: release-sign <archive.zip> <private-key-file>\n"
                "       release-sign --generate-key <private-key-out>\n"
-               "       release-sign --public-key <private-key-file>\n";
+               "       release-sign --public-key <private-key-file>\n"
+               "       release-sign --verify <archive.zip> <Base64 public key>\n";
   return 2;
 }
 
@@ -58,9 +61,26 @@ int write_private_key(const char* path, const std::string& pem) {
   return 0;
 }
 
+// The installer's own check (the shared core's), under the archive's own
+// file name, so a release is judged here exactly as the program judges it.
+int verify(const char* archive, const char* public_key_base64) {
+  auto key = nimbrel::common::decode_release_key(public_key_base64);
+  if (!key) {
+    std::cerr << "release-sign: the public key: " << key.error() << '\n';
+    return 2;
+  }
+  if (auto verified = nimbrel::common::verify_archive_file(archive, *key); !verified) {
+    std::cerr << "release-sign: " << archive << ": " << verified.error() << '\n';
+    return 1;
+  }
+  std::cout << "Verified " << archive << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--verify") return verify(argv[2], argv[3]);
   if (argc != 3) return usage();
   std::string first = argv[1];
 

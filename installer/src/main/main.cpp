@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "dll_search.hpp"
 #include "nimbrel/common/build_config.hpp"
@@ -30,6 +31,12 @@ namespace {
 namespace common = nimbrel::common;
 namespace logging = nimbrel::common::logging;
 namespace runtime = nimbrel::installer::runtime;
+
+// Right after the start line, so that whoever reads a log from a machine sees
+// at once that it did not come from a shipped program.
+constexpr std::string_view kDevelopmentBuildLine =
+    "This is a development build without a release key: it cannot update itself or "
+    "install a service archive, and is not for shipping";
 
 }  // namespace
 
@@ -79,6 +86,9 @@ int main() {
   nimbrel::log::info(
       nimbrel::log::targets::kInstaller,
       "Starting Quorvane Nimbrel ui " + std::string(nimbrel::build::kInstallerVersion));
+  if constexpr (nimbrel::build::kDevelopmentBuild) {
+    nimbrel::log::warn(nimbrel::log::targets::kInstaller, kDevelopmentBuildLine);
+  }
   const int exit_code = nimbrel::installer::run_window(backend);
   if (runtime::background_work_running() > 0) {
     // A background task is never cancelled and may be inside the HTTP client

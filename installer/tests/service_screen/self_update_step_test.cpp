@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/release_signature.hpp"
 #include "nimbrel/test/log_capture.hpp"
 #include "nimbrel/test/raw_https_server.hpp"
@@ -255,6 +256,18 @@ TEST(StartUpUpdate, UnreachableStoreIsLoggedAndTheWindowStillOpens) {
       << lines[1];
   EXPECT_TRUE(lines[2].ends_with("  INFO nimbrel_installer: Starting Quorvane Nimbrel ui 1.2.3"))
       << lines[2];
+  // A build without a release key (this one) says so right after the start
+  // line; a release build says nothing there.
+  if constexpr (build::kDevelopmentBuild) {
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("  WARN nimbrel_installer: This is a development build without a "
+                            "release key: it cannot update itself or install a service archive, "
+                            "and is not for shipping"),
+              std::string::npos)
+        << lines[3];
+  } else if (lines.size() > 3) {
+    EXPECT_EQ(lines[3].find("development build"), std::string::npos) << lines[3];
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/common/build_config.hpp"
 #include "nimbrel/common/path_text.hpp"
 #include "nimbrel/test/files.hpp"
 #include "nimbrel/test/refused_port.hpp"
@@ -92,11 +93,16 @@ TEST(StartUp, ClosingTheWindowEndsWithZeroAfterTheStartLine) {
   // The start-up's own lines, in order: the failed self-update does not
   // keep the window from opening, and the start line comes right after it.
   const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )";
-  const std::vector<std::regex> expected = {
+  std::vector<std::regex> expected = {
       std::regex(stamp + " INFO nimbrel_installer: Checking for installer updates"),
       std::regex(stamp + "ERROR nimbrel_installer: Failed to update installer: .+"),
       std::regex(stamp + " INFO nimbrel_installer: Starting Quorvane Nimbrel ui 1\\.2\\.3"),
   };
+  // A build without a release key (the tests' build) says so next.
+  if constexpr (nimbrel::build::kDevelopmentBuild) {
+    expected.push_back(
+        std::regex(stamp + " WARN nimbrel_installer: This is a development build .+"));
+  }
   std::vector<std::string> startup_lines;
   for (const std::string& line : lines_of(files[0])) {
     if (line.find(" nimbrel_installer: ") != std::string::npos) startup_lines.push_back(line);

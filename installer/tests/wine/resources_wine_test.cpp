@@ -186,6 +186,12 @@ TEST(ProgramResources, TheVersionInformationCarriesTheProjectVersion) {
   EXPECT_EQ(version_string(info, L"FileVersion"), version);
   EXPECT_EQ(version_string(info, L"ProductVersion"), version);
   EXPECT_EQ(version_string(info, L"OriginalFilename"), L"nimbrel-installer.exe");
+
+  // A build without a release key says so; a release build says nothing.
+  const bool special = (fixed->dwFileFlags & fixed->dwFileFlagsMask & VS_FF_SPECIALBUILD) != 0;
+  EXPECT_EQ(special, NIMBREL_DEVELOPMENT_BUILD != 0);
+  EXPECT_EQ(version_string(info, L"SpecialBuild"),
+            NIMBREL_DEVELOPMENT_BUILD ? L"development build" : L"<none>");
 }
 
 TEST(ProgramResources, TheIconComesInTheSizesExplorerShows) {
