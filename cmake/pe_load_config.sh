@@ -4,13 +4,17 @@
 # and writes the image's checksum again. GNU ld 2.40 (Debian 12's MinGW)
 # leaves that directory empty whatever the program defines, so Windows would
 # never read the structure (installer/src/main/load_config_mingw.cpp). Run
-# on the linked image, before it is stripped: the symbol table says where
-# the structure is. A directory the linker already filled is left as it is
-# when it names the same structure, and refused otherwise.
-# Usage: pe_load_config.sh NM PROGRAM
+# on the linked image: the symbol table says where the structure is. With
+# --strip, the symbol table is then removed (strip writes a link time into
+# the header, which is set back to none, as the link leaves it, so that the
+# same sources give the same program). A directory the linker already filled
+# is left as it is when it names the same structure, and refused otherwise.
+# Usage: pe_load_config.sh NM PROGRAM [--strip STRIP]
 set -euo pipefail
 nm=$1
 program=$2
+strip_tool=
+if [[ "${3:-}" == --strip ]]; then strip_tool=${4:?--strip needs the strip program}; fi
 
 fail() {
   echo "$program: $*" >&2
@@ -36,6 +40,11 @@ checksum=$((optional + 64))
 address=$("$nm" "$program" | awk '$3 == "_load_config_used" { print $1 }')
 [[ -n "$address" ]] || fail "no _load_config_used symbol (stripped already?)"
 rva=$((0x$address - image_base))
+if [[ -n "$strip_tool" ]]; then
+  # Addresses stay; where the sections lie in the file is read afterwards.
+  "$strip_tool" --strip-all "$program"
+  put_number32 $((pe + 8)) 0 # IMAGE_FILE_HEADER.TimeDateStamp
+fi
 
 # The structure's Size field, found through the section that holds it.
 sections=$(number $((pe + 6)) 2)
@@ -56,10 +65,11 @@ size=$(number "$offset" 4)
 current_rva=$(number "$directory" 4)
 if ((current_rva != 0)); then
   ((current_rva == rva)) || fail "the load configuration directory names another structure"
-  exit 0
+  [[ -n "$strip_tool" ]] || exit 0
+else
+  put_number32 "$directory" "$rva"
+  put_number32 $((directory + 4)) "$size"
 fi
-put_number32 "$directory" "$rva"
-put_number32 $((directory + 4)) "$size"
 
 # The checksum of the PE format: the image's 16-bit words summed with the
 # carries folded back in (the checksum field itself counted as zero), plus

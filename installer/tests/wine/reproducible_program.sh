@@ -52,7 +52,10 @@ relative=${program#"$build_dir"/}
 command=$("$ninja" -C "$build_dir" -t commands "$relative" | tail -n 1)
 [[ "$command" == *" -o $relative "* ]] || { echo "reproducible_program: no link command for $relative" >&2; exit 1; }
 for copy in first second; do
-  (cd "$build_dir" && bash -c "${command//" -o $relative "/" -o $relinks/$copy.exe "}") ||
+  # The steps after the link (its load configuration, the strip) name the
+  # program by its whole path.
+  relink=${command//" -o $relative "/" -o $relinks/$copy.exe "}
+  (cd "$build_dir" && bash -c "${relink//"$program"/"$relinks/$copy.exe"}") ||
     { echo "reproducible_program: relinking failed" >&2; exit 1; }
 done
 cmp "$relinks/first.exe" "$relinks/second.exe" || problem "two links of the same objects differ"

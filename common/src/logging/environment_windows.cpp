@@ -1,16 +1,10 @@
-#include "nimbrel/common/environment.hpp"
-
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include <cstdlib>
-#endif
+
+#include "nimbrel/common/environment.hpp"
 
 namespace nimbrel::common {
 
 namespace {
-
-#ifdef _WIN32
 
 void append_code_point(std::string& out, char32_t code) {
   if (code < 0x80) {
@@ -49,12 +43,9 @@ std::string utf8_keeping_lone_surrogates(std::wstring_view wide) {
   return out;
 }
 
-#endif
-
 }  // namespace
 
 std::optional<std::string> environment_value(std::string_view name) {
-#ifdef _WIN32
   const std::wstring wide_name(name.begin(), name.end());  // names are ASCII
   std::wstring value(256, L'\0');
   for (;;) {
@@ -71,11 +62,6 @@ std::optional<std::string> environment_value(std::string_view name) {
     }
     value.assign(length, L'\0');  // the size asked for, terminator included
   }
-#else
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-#endif
 }
 
 }  // namespace nimbrel::common
