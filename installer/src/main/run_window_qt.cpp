@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <iostream>
 
-#include "nimbrel/installer/runtime/qt_log.hpp"
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/qt_log.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "run_window.hpp"
 #include "test_hooks.hpp"
@@ -28,12 +28,12 @@ int run_window(const BackendSettings& backend) {
   runtime::apply_theme(app);
 
   auto [state, start] = ui::Installer::create();
-  runtime::Window window(runtime::installer_program(state), make_services(backend),
-                         std::move(start));
-  attach_test_hooks(window);
-  window.show();
+  const std::unique_ptr<runtime::Window> window = runtime::make_window(
+      runtime::installer_program(state), make_services(backend), std::move(start));
+  attach_test_hooks(*window);
+  window->show();
 
-  const int result = app.exec();
+  const int result = window->run();
   if (result != 0) {
     std::cerr << "Error: the event loop ended with code " << result << "\n";
     return 1;

@@ -1,6 +1,8 @@
+#include <windows.h>
+
 #include <iostream>
 
-#include "nimbrel/installer/runtime/win32_window.hpp"
+#include "nimbrel/installer/runtime/window.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "run_window.hpp"
 #include "test_hooks.hpp"
@@ -12,16 +14,16 @@ void route_toolkit_log() {}
 
 int run_window(const BackendSettings& backend) {
   auto [state, start] = ui::Installer::create();
-  runtime::Window window(runtime::installer_program(state), make_services(backend),
-                         std::move(start));
-  if (!window.is_open()) {
+  const std::unique_ptr<runtime::Window> window = runtime::make_window(
+      runtime::installer_program(state), make_services(backend), std::move(start));
+  if (!window->is_open()) {
     std::cerr << "Error: the window could not be created (error " << GetLastError() << ")\n";
     return 1;
   }
-  attach_test_hooks(window);
-  window.show();
+  attach_test_hooks(*window);
+  window->show();
 
-  const int result = window.run();
+  const int result = window->run();
   if (result != 0) {
     std::cerr << "Error: the message loop ended with code " << result << "\n";
     return 1;

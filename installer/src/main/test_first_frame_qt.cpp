@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "test_first_frame.hpp"
 
 namespace nimbrel::installer {
@@ -52,7 +53,9 @@ class FirstFrame final : public QObject {
 }  // namespace
 
 void watch_first_frame(runtime::Window& window, bool close) {
-  qApp->installEventFilter(new FirstFrame(&window.widget(), close));
+  // This file is built with the Qt window only.
+  QWidget& widget = static_cast<runtime::QtWindow&>(window).widget();
+  qApp->installEventFilter(new FirstFrame(&widget, close));
 }
 
 }  // namespace nimbrel::installer

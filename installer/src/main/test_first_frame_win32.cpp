@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "nimbrel/installer/runtime/win32/window.hpp"
 #include "test_first_frame.hpp"
 
 namespace nimbrel::installer {
@@ -53,7 +54,8 @@ LRESULT CALLBACK watch_sent_messages(int code, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 void watch_first_frame(runtime::Window& window, bool close) {
-  watched_window = window.hwnd();
+  // This file is built with the Win32 window only.
+  watched_window = static_cast<runtime::Win32Window&>(window).hwnd();
   close_after_frame = close;
   hook = SetWindowsHookExW(WH_GETMESSAGE, watch_messages, nullptr, GetCurrentThreadId());
   sent_hook =

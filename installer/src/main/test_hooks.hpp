@@ -5,11 +5,7 @@
 
 #include <filesystem>
 
-#ifdef _WIN32
-#include "nimbrel/installer/runtime/win32_window.hpp"
-#else
 #include "nimbrel/installer/runtime/window.hpp"
-#endif
 #include "services.hpp"
 
 namespace nimbrel::installer {

@@ -1,14 +1,16 @@
 // How a new view tree meets the widgets on screen, decided once for every
-// renderer. No toolkit here: a renderer implements WidgetOps (make, show,
-// place and drop its own widgets) and reconcile() tells it what to do.
+// renderer. No toolkit here: a renderer implements WidgetOps (make, show and
+// drop its own widgets) and reconcile() tells it what to do; where each
+// widget goes, and its order among its siblings, is the layout's
+// (layout.hpp).
 //
 // Each child of the new tree is matched with the old child of the same key
 // and kind; unkeyed children take the old unkeyed children of their kind in
-// order. A matched node keeps its widget, which is updated in place and moved
-// to its new place; only what has no match is built anew, and old nodes left
-// without a match are dropped before anything is built. So a text input keeps
-// its focus, cursor and selection, and a scroll area its position, whatever
-// appears or disappears around them.
+// order. A matched node keeps its widget, which is updated in place; only
+// what has no match is built anew, and old nodes left without a match are
+// dropped before anything is built. So a text input keeps its focus, cursor
+// and selection, and a scroll area its position, whatever appears or
+// disappears around them. The nodes' children are in the new tree's order.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +21,15 @@
 #include <vector>
 
 #include "nimbrel/installer/ui/element.hpp"
-#include "nimbrel/installer/ui/message.hpp"
 
 namespace nimbrel::installer::runtime {
 
 // What a widget's actions send. Shared with the toolkit's callbacks so that
 // a dropped node can go away while its widget waits for deletion.
 struct Handlers {
-  std::function<ui::Message(std::string)> on_input;
-  std::optional<ui::Message> on_submit;
-  std::optional<ui::Message> on_press;
+  std::function<ui::Action(std::string)> on_input;
+  std::optional<ui::Action> on_submit;
+  std::optional<ui::Action> on_press;
 };
 
 // Where the cursor of a text input is, and what is selected, in the
@@ -88,15 +89,13 @@ class WidgetOps {
  public:
   using Node = TreeNode<Widget>;
 
-  // Makes the widget of a new node (kind and key set). `parent` is the node
-  // it will be placed in, nullptr for the root.
+  // Makes the widget of a new node (kind and key set) in the widget of
+  // `parent`, the node it belongs to (nullptr for the root). A node never
+  // moves to another parent.
   virtual void create(Node& node, const ui::Element& element, Node* parent) = 0;
   // Shows the element's own properties on the node's widget; its handlers
   // are set already, its children are reconciled after this.
   virtual void update(Node& node, const ui::Element& element) = 0;
-  // Puts `child` at `index` among the widgets of `parent`'s children, taking
-  // it from where it was if it was there already.
-  virtual void place(Node& parent, Node& child, std::size_t index) = 0;
   // Takes the node's widget and its children's off the screen for good.
   // `parent` is the node it was placed in, nullptr for the root.
   virtual void drop(std::unique_ptr<Node> node, Node* parent) = 0;
@@ -142,7 +141,7 @@ class Reconciler {
   explicit Reconciler(WidgetOps<Widget>& ops) : ops_(ops) {}
 
   // The nodes for `elements` in their order, with `old` (the parent's
-  // children before) reused where they match. Places them in `parent`.
+  // children before) reused where they match.
   std::vector<std::unique_ptr<Node>> children(Node* parent, std::vector<std::unique_ptr<Node>> old,
                                               const std::vector<const ui::Element*>& elements) {
     std::vector<Identity> identities;
@@ -150,16 +149,7 @@ class Reconciler {
     for (const auto& node : old) identities.push_back(Identity{node->kind, &node->key});
     const std::vector<std::optional<std::size_t>> matches = match_children(identities, elements);
 
-    // The widgets in the order the toolkit has them: the survivors' old order.
     std::vector<std::unique_ptr<Node>> matched(elements.size());
-    std::vector<Node*> on_screen;
-    std::vector<bool> kept(old.size(), false);
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (matches[i]) kept[*matches[i]] = true;
-    }
-    for (std::size_t j = 0; j < old.size(); ++j) {
-      if (kept[j]) on_screen.push_back(old[j].get());
-    }
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (matches[i]) matched[i] = std::move(old[*matches[i]]);
     }
@@ -175,17 +165,6 @@ class Reconciler {
       }
     }
 
-    if (parent != nullptr) {
-      // Only what is out of place moves: a line inserted above leaves the
-      // widgets below it where they are.
-      for (std::size_t i = 0; i < matched.size(); ++i) {
-        Node* node = matched[i].get();
-        if (i < on_screen.size() && on_screen[i] == node) continue;
-        std::erase(on_screen, node);
-        on_screen.insert(on_screen.begin() + static_cast<std::ptrdiff_t>(i), node);
-        ops_.place(*parent, *node, i);
-      }
-    }
     return matched;
   }
 
@@ -220,7 +199,7 @@ class Reconciler {
 }  // namespace detail
 
 // Makes `root` show `element`: the old tree reused where it matches, built
-// where it does not. The root's own placement is the renderer's.
+// where it does not.
 template <typename Widget>
 void reconcile(WidgetOps<Widget>& ops, std::unique_ptr<TreeNode<Widget>>& root,
                const ui::Element& element) {

@@ -34,7 +34,7 @@
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/logging/setup.hpp"
 #include "nimbrel/installer/api_request.hpp"
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/common.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/test/s3_store.hpp"
@@ -242,8 +242,8 @@ class WizardEndToEnd : public ::testing::Test {
 
     auto [state, start] = ui::Installer::create();
     state_.emplace(std::move(state));
-    window_ = std::make_unique<runtime::Window>(runtime::installer_program(*state_), services,
-                                                std::move(start));
+    window_ = std::make_unique<runtime::QtWindow>(runtime::installer_program(*state_), services,
+                                                  std::move(start));
     window_->show();
     ASSERT_TRUE(process_until([&] { return window().isVisible() && focused_input(window()); }));
   }
@@ -403,7 +403,7 @@ class WizardEndToEnd : public ::testing::Test {
   std::uint16_t listen_port_ = 0;
   std::shared_ptr<common::NimbrelInstallerBase> backend_;
   std::optional<ui::Installer> state_;
-  std::unique_ptr<runtime::Window> window_;
+  std::unique_ptr<runtime::QtWindow> window_;
   std::vector<std::string> user_codes_;
   // Changes the back-end's settings before the window opens.
   std::function<void(BackendSettings&)> adjust_backend_;
@@ -486,6 +486,9 @@ TEST_F(WizardEndToEnd, SetupSitesAndServiceFromFirstStartToReinstall) {
   EXPECT_TRUE(shows(window(), "0/36"));
   EXPECT_EQ(visible_button(window(), "Next"), nullptr);
   save_screenshot(window(), "01-setup-empty");
+  // The platform activates a shown window in its own time; the typing
+  // below goes into the active window, as a user's would.
+  ASSERT_TRUE(process_until([&] { return window().isActiveWindow(); }));
   fill_setup();
   save_screenshot(window(), "02-setup-filled");
   press_enter();

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::e2e {

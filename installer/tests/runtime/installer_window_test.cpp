@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 #include <future>
@@ -16,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/installer.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
-#include "render.hpp"
+#include "qt/render.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -65,11 +66,15 @@ QPushButton* button(QWidget& window, const QString& label) {
   return nullptr;
 }
 
-bool shows(QWidget& window, const QString& text) {
+QLabel* visible_label(QWidget& window, const QString& text) {
   for (QLabel* label : visible<QLabel>(window)) {
-    if (label->text() == text) return true;
+    if (label->text() == text) return label;
   }
-  return false;
+  return nullptr;
+}
+
+bool shows(QWidget& window, const QString& text) {
+  return visible_label(window, text) != nullptr;
 }
 
 QString focused_placeholder(QWidget& window) {
@@ -102,14 +107,14 @@ std::shared_ptr<ui::Services> answering_services() {
 // The window over a state the test has prepared, shown and settled.
 struct ShownWindow {
   Installer state;
-  std::unique_ptr<Window> window;
+  std::unique_ptr<QtWindow> window;
 
   explicit ShownWindow(Installer prepared,
                        std::shared_ptr<const ui::Services> services = answering_services())
       : state(std::move(prepared)) {
     qt_app();
-    window = std::make_unique<Window>(installer_program(state), std::move(services),
-                                      ui::Effect::focus_next());
+    window = std::make_unique<QtWindow>(installer_program(state), std::move(services),
+                                        ui::Effect::focus_next());
     window->show();
     settle();
   }
@@ -203,6 +208,34 @@ TEST(InstallerWindow, ASiteInsertedAboveAnInstructionsBlockLeavesItsWidgetsAlone
   EXPECT_EQ(code->selectedText(), "WDJB");
 }
 
+// A screen reader reads a widget's children in the order Qt keeps them,
+// which is the order they were made in; a site added above another is made
+// after it, yet read before it, as the view has them.
+TEST(InstallerWindow, ScreenReadersReadASiteAddedAboveAnotherFirst) {
+  Installer state = filled_setup();
+  state.screen = Screen::SiteAuthorization;
+  state.site.sites = {"b.example.com"};
+  ShownWindow shown(std::move(state));
+  QWidget& window = shown.widget();
+  shown.window->dispatch(
+      message::SitesFetched{std::vector<std::string>{"a.example.com", "b.example.com"}});
+  shown.settle();
+
+  QLabel* first = visible_label(window, "a.example.com");
+  QLabel* second = visible_label(window, "b.example.com");
+  ASSERT_TRUE(first && second);
+  // Each host name is in its site's header, in the site's element, in the list.
+  QWidget* first_site = first->parentWidget()->parentWidget();
+  QWidget* second_site = second->parentWidget()->parentWidget();
+  QWidget* list = first_site->parentWidget();
+  ASSERT_EQ(second_site->parentWidget(), list);
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(list);
+  ASSERT_NE(reader, nullptr);
+  std::vector<QObject*> read;
+  for (int i = 0; i < reader->childCount(); ++i) read.push_back(reader->child(i)->object());
+  EXPECT_EQ(read, (std::vector<QObject*>{first_site, second_site}));
+}
+
 // Tab walks the setup inputs from the top of the screen to the bottom.
 TEST(InstallerWindow, TabFollowsTheSetupScreenFromTopToBottom) {
   ShownWindow shown(filled_setup());
@@ -272,12 +305,12 @@ TEST(InstallerWindow, EveryInputButtonAndTextHasItsAccessibleName) {
 TEST(InstallerWindow, StatusAndErrorLinesAreAnnouncedAsTheyAppearOrChange) {
   qt_app();
   QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  Renderer renderer(ui::default_palette(), [](ui::Message) {});
+  window.resize(1024, 768);
+  Renderer renderer(ui::default_palette(), [](const ui::Action&) {});
   std::unique_ptr<Node> root;
   Installer state = filled_setup();
   const auto render = [&] {
-    renderer.render(root, state.view(), layout);
+    renderer.render(root, state.view(), &window);
     std::vector<QString> texts;
     for (const QPointer<QLabel>& label : renderer.take_announcements()) {
       texts.push_back(label.isNull() ? QString() : label->text());
@@ -334,6 +367,13 @@ TEST(InstallerWindow, TextsFromServersAreShownAsPlainText) {
   }
 }
 
+// A button's own width: its label, the default padding of 10 at each side
+// and the style's frame.
+int label_width(const QPushButton* push) {
+  const int frame = push->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, push);
+  return push->fontMetrics().size(Qt::TextShowMnemonic, push->text()).width() + 2 * 10 + 2 * frame;
+}
+
 // The service screen's buttons have the size of their labels; a row with
 // nothing to take its spare width does not stretch them.
 TEST(InstallerWindow, ServiceButtonsKeepTheirNaturalWidths) {
@@ -358,13 +398,13 @@ TEST(InstallerWindow, ServiceButtonsKeepTheirNaturalWidths) {
     for (const QString& label : c.buttons) {
       QPushButton* push = button(window, label);
       ASSERT_NE(push, nullptr) << label.toStdString();
-      EXPECT_EQ(push->width(), push->sizeHint().width()) << label.toStdString();
+      EXPECT_EQ(push->width(), label_width(push)) << label.toStdString();
       const int x = push->mapTo(&window, QPoint()).x();
       EXPECT_GT(x, left) << "left to right";
       left = x;
     }
     int natural = 0;
-    for (const QString& label : c.buttons) natural += button(window, label)->sizeHint().width();
+    for (const QString& label : c.buttons) natural += label_width(button(window, label));
     EXPECT_LT(left + button(window, c.buttons.back())->width(),
               20 + natural + 20 * static_cast<int>(c.buttons.size()))
         << "no spare width between them";
@@ -387,8 +427,8 @@ TEST(InstallerWindow, RevokeTurnsIntoAnAuthorizeButtonOfItsOwnWidthAtOnce) {
   QTest::mouseClick(revoke, Qt::LeftButton);
   QPushButton* authorize = button(window, "Authorize");
   ASSERT_EQ(authorize, revoke) << "the same button, relabelled";
-  EXPECT_GT(authorize->sizeHint().width(), before.width());
-  EXPECT_EQ(authorize->width(), authorize->sizeHint().width());
+  EXPECT_GT(label_width(authorize), before.width());
+  EXPECT_EQ(authorize->width(), label_width(authorize));
   EXPECT_EQ(authorize->geometry().right(), before.right()) << "still at the right edge";
 }
 

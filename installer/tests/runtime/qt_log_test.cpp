@@ -1,7 +1,7 @@
 // Qt's own messages in the program's log: their level and target, and a
 // fatal message while the toolkit starts, which ends the program with "Error:"
 // and exit code 1 instead of an abort.
-#include "nimbrel/installer/runtime/qt_log.hpp"
+#include "nimbrel/installer/runtime/qt/qt_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // The reconciler on its own, against a fake widget side that records what it
-// is told to build, update, place and drop and keeps its children in the
-// order those calls leave them, as a toolkit would.
+// is told to build, update and drop. The order of a node's children is the
+// new tree's, which the layout then applies to the widgets.
 #include "reconcile.hpp"
+
+#include "nimbrel/installer/ui/message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +34,8 @@ std::string label_of(const Element& element) {
 
 class FakeOps final : public WidgetOps<FakeWidget> {
  public:
-  std::vector<std::string> log;             // "build x", "place x@1", "drop x"; x is the label
-  std::vector<std::string> announced;       // labels
-  std::map<int, std::vector<int>> widgets;  // a widget's children, as the toolkit holds them
+  std::vector<std::string> log;        // "build x", "drop x"; x is the label
+  std::vector<std::string> announced;  // labels
   std::vector<int> dropped;
 
   void create(FakeNode& node, const Element& element, FakeNode* /*parent*/) override {
@@ -44,28 +45,16 @@ class FakeOps final : public WidgetOps<FakeWidget> {
   void update(FakeNode& node, const Element& element) override {
     node.toolkit.label = label_of(element);
   }
-  void place(FakeNode& parent, FakeNode& child, std::size_t index) override {
-    std::vector<int>& order = widgets[parent.toolkit.id];
-    std::erase(order, child.toolkit.id);
-    ASSERT_LE(index, order.size()) << "placed beyond the end";
-    order.insert(order.begin() + static_cast<std::ptrdiff_t>(index), child.toolkit.id);
-    log.push_back("place " + child.toolkit.label + "@" + std::to_string(index));
-  }
-  void drop(std::unique_ptr<FakeNode> node, FakeNode* parent) override {
-    if (parent != nullptr) std::erase(widgets[parent->toolkit.id], node->toolkit.id);
+  void drop(std::unique_ptr<FakeNode> node, FakeNode* /*parent*/) override {
     dropped.push_back(node->toolkit.id);
     log.push_back("drop " + node->toolkit.label);
   }
   void announce(FakeNode& node) override { announced.push_back(node.toolkit.label); }
 
-  // What the toolkit shows under `node`, as labels in its order.
-  std::vector<std::string> shown(const FakeNode& node) {
+  // What is shown under `node`, as labels in its order.
+  static std::vector<std::string> shown(const FakeNode& node) {
     std::vector<std::string> labels;
-    for (int id : widgets[node.toolkit.id]) {
-      const auto child = std::ranges::find_if(
-          node.children, [&](const auto& candidate) { return candidate->toolkit.id == id; });
-      labels.push_back(child == node.children.end() ? "?" : (*child)->toolkit.label);
-    }
+    for (const auto& child : node.children) labels.push_back(child->toolkit.label);
     return labels;
   }
 
@@ -103,9 +92,8 @@ TEST(Reconcile, KeyedChildrenKeepTheirWidgetsWhenOthersAppearAboveThem) {
   ASSERT_EQ(root->children.size(), 4u);
   EXPECT_EQ(root->children[2]->toolkit.id, before[0]);
   EXPECT_EQ(root->children[3]->toolkit.id, before[1]);
-  // Only the new widgets are built and placed; the kept ones are not moved.
-  EXPECT_EQ(ops.log,
-            (std::vector<std::string>{"build banner", "build 0", "place banner@0", "place 0@1"}));
+  // Only the new widgets are built; the kept ones are neither built nor dropped.
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"build banner", "build 0"}));
   EXPECT_EQ(ops.shown(*root), (std::vector<std::string>{"banner", "0", "1", "2"}));
 
   // Taken away again: the kept ones stay, the others are dropped.
@@ -146,8 +134,7 @@ TEST(Reconcile, ASameKeyOfAnotherKindIsBuiltAnew) {
             column({keyed("x", ui::Button{.label = "now a button"}), keyed("y", input("kept"))}));
   EXPECT_NE(root->children[0]->toolkit.id, before[0]);
   EXPECT_EQ(root->children[1]->toolkit.id, before[1]);
-  EXPECT_EQ(ops.log,
-            (std::vector<std::string>{"drop typed", "build now a button", "place now a button@0"}));
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"drop typed", "build now a button"}));
   EXPECT_EQ(ops.dropped, std::vector<int>{before[0]});
 }
 
@@ -194,7 +181,7 @@ TEST(Reconcile, NestedChildrenAreReconciledUnderTheirOwnParent) {
   const FakeNode& inner_after = *root->children[0]->children[0];
   EXPECT_EQ(&inner_after, &inner);
   EXPECT_EQ(inner_after.children[1]->toolkit.id, input_id);
-  EXPECT_EQ(ops.log, (std::vector<std::string>{"build line", "place line@0"}));
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"build line"}));
 }
 
 TEST(Reconcile, StatusLinesAreAnnouncedWhenTheyAppearOrChange) {

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "nimbrel/installer/runtime/background.hpp"
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::runtime {
@@ -131,7 +131,7 @@ std::shared_ptr<const ui::Services> no_services() {
   return std::make_shared<ui::Services>();
 }
 
-QLineEdit* input(Window& window, const QString& placeholder) {
+QLineEdit* input(QtWindow& window, const QString& placeholder) {
   for (QLineEdit* edit : window.widget().findChildren<QLineEdit*>()) {
     if (edit->placeholderText() == placeholder && edit->isVisible()) return edit;
   }
@@ -145,7 +145,7 @@ class RuntimeTest : public ::testing::Test {
 
 TEST_F(RuntimeTest, TypingSendsTheWholeNewTextOnEveryEdit) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  QtWindow window(probe.program(), no_services());
   window.show();
   QLineEdit* first = input(window, "first");
   ASSERT_NE(first, nullptr);
@@ -161,7 +161,7 @@ TEST_F(RuntimeTest, TypingSendsTheWholeNewTextOnEveryEdit) {
 
 TEST_F(RuntimeTest, RefusedEditPutsThePreviousTextBack) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  QtWindow window(probe.program(), no_services());
   window.show();
   QLineEdit* first = input(window, "first");
   ASSERT_NE(first, nullptr);
@@ -196,7 +196,7 @@ TEST_F(RuntimeTest, ARefusedEditPutsTheCursorAndSelectionBackWhereTheUserHadThem
   for (const Case& c : cases) {
     Probe probe;
     probe.first = "abcde";
-    Window window(probe.program(), no_services());
+    QtWindow window(probe.program(), no_services());
     window.show();
     QLineEdit* first = input(window, "first");
     ASSERT_NE(first, nullptr) << c.what;
@@ -228,7 +228,7 @@ TEST_F(RuntimeTest, ARefusedEditPutsTheCursorAndSelectionBackWhereTheUserHadThem
 TEST_F(RuntimeTest, FocusCursorAndSelectionSurviveARerender) {
   Probe probe;
   probe.first = "hello";
-  Window window(probe.program(), no_services());
+  QtWindow window(probe.program(), no_services());
   window.show();
   QLineEdit* first = input(window, "first");
   ASSERT_NE(first, nullptr);
@@ -261,7 +261,7 @@ TEST_F(RuntimeTest, TabAndShiftTabMoveFocusAmongInputsAndSendNoText) {
   Probe probe;
   probe.first = "one";
   probe.second = "two";
-  Window window(probe.program(), no_services(), Effect::focus_next());
+  QtWindow window(probe.program(), no_services(), Effect::focus_next());
   window.show();
   QLineEdit* first = input(window, "first");
   QLineEdit* second = input(window, "second");
@@ -295,7 +295,7 @@ TEST_F(RuntimeTest, TabAndShiftTabMoveFocusAmongInputsAndSendNoText) {
 
 TEST_F(RuntimeTest, TaskResultArrivesAsAMessageOnTheGuiThread) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  QtWindow window(probe.program(), no_services());
   window.show();
   window.dispatch(message::AuthorizeSite{"a.example.com"});
 
@@ -313,7 +313,7 @@ TEST_F(RuntimeTest, SeveralTasksRunTogetherAndEachDeliversExactlyOneMessage) {
   constexpr int kTasks = 12;
   Probe probe;
   probe.rendezvous = std::make_shared<Rendezvous>(kTasks);
-  Window window(probe.program(), no_services());
+  QtWindow window(probe.program(), no_services());
   window.show();
   for (int i = 0; i < kTasks; ++i) window.dispatch(message::AuthorizeSite{std::to_string(i)});
 
@@ -395,7 +395,7 @@ TEST_F(RuntimeTest, ATaskResultArrivingAfterTheWindowClosedIsDropped) {
   Probe probe;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto window = std::make_unique<Window>(
+  auto window = std::make_unique<QtWindow>(
       Program{
           .update =
               [&](Message message) {
@@ -434,7 +434,7 @@ TEST_F(RuntimeTest, ProgressReportsArriveInOrderBeforeTheResult) {
   Probe probe;
   constexpr int kReports = 4;
   const auto handled_reports = std::make_shared<std::atomic<int>>(0);
-  Window window(
+  QtWindow window(
       Program{
           .update =
               [&](Message message) {
@@ -483,7 +483,7 @@ TEST_F(RuntimeTest, ProgressReportedAfterTheWindowClosedIsDropped) {
   Probe probe;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto window = std::make_unique<Window>(
+  auto window = std::make_unique<QtWindow>(
       Program{
           .update =
               [&](Message message) {
@@ -520,7 +520,7 @@ TEST_F(RuntimeTest, AMessageSentWhileOneIsHandledWaitsItsTurn) {
   std::vector<std::string> order;
   int depth = 0;
   int deepest = 0;
-  Window* window = nullptr;
+  QtWindow* window = nullptr;
   Program program{
       .update =
           [&](Message message) {
@@ -547,7 +547,7 @@ TEST_F(RuntimeTest, AMessageSentWhileOneIsHandledWaitsItsTurn) {
       .title = [] { return std::string("probe"); },
       .subscription = {},
   };
-  Window shown(std::move(program), no_services());
+  QtWindow shown(std::move(program), no_services());
   window = &shown;
   shown.show();
   shown.dispatch(message::Back{});
@@ -614,14 +614,14 @@ struct Rows {
   }
 };
 
-std::string focused_placeholder(Window& window) {
+std::string focused_placeholder(QtWindow& window) {
   auto* edit = qobject_cast<QLineEdit*>(window.widget().focusWidget());
   return edit == nullptr ? std::string() : edit->placeholderText().toStdString();
 }
 
 // Tab and Shift+Tab from the focused input, as the person presses them; the
 // placeholders of the inputs they reach.
-std::vector<std::string> tab_walk(Window& window, std::initializer_list<bool> forward) {
+std::vector<std::string> tab_walk(QtWindow& window, std::initializer_list<bool> forward) {
   std::vector<std::string> reached;
   for (bool ahead : forward) {
     QTest::keyClick(window.widget().focusWidget(), ahead ? Qt::Key_Tab : Qt::Key_Backtab,
@@ -652,7 +652,7 @@ TEST_F(RuntimeTest, FocusCursorAndSelectionStayWithTheInputWhenRowsComeAndGo) {
     Rows rows;
     rows.names = {"a", "b", "c"};
     rows.texts = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
-    Window window(rows.program(), no_services());
+    QtWindow window(rows.program(), no_services());
     window.show();
     QLineEdit* b = input(window, "b");
     ASSERT_NE(b, nullptr);
@@ -693,7 +693,7 @@ TEST_F(RuntimeTest, FocusCursorAndSelectionStayWithTheInputWhenRowsComeAndGo) {
 TEST_F(RuntimeTest, RowsThatMoveKeepTheirWidgetsAndTabFollowsTheNewOrder) {
   Rows rows;
   rows.names = {"a", "b", "c"};
-  Window window(rows.program(), no_services());
+  QtWindow window(rows.program(), no_services());
   window.show();
   QLineEdit* a = input(window, "a");
   QLineEdit* c = input(window, "c");

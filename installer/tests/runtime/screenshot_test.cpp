@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <filesystem>
 
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 
 namespace nimbrel::installer::ui {
@@ -43,7 +43,7 @@ TEST(Screenshots, OneWholeWindowPicturePerScreen) {
     SCOPED_TRACE(c.file);
     Installer state = filled_state();
     state.screen = c.screen;
-    runtime::Window window(runtime::installer_program(state), std::make_shared<Services>());
+    runtime::QtWindow window(runtime::installer_program(state), std::make_shared<Services>());
     window.show();
     QCoreApplication::processEvents();
 

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "nimbrel/common/config.hpp"
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 #include "nimbrel/installer/ui/testing/qt_app.hpp"
 #include "nimbrel/test/temp_dir.hpp"
 
@@ -89,7 +89,7 @@ TEST(ScreensWindow, TypingTheSetupAndPressingEnterLeadsToTheSites) {
   };
 
   auto [state, start] = Installer::create();
-  runtime::Window window(runtime::installer_program(state), services, std::move(start));
+  runtime::QtWindow window(runtime::installer_program(state), services, std::move(start));
   window.show();
   QWidget& widget = window.widget();
   ASSERT_TRUE(process_until([&] { return widget.isVisible(); }));
@@ -131,8 +131,8 @@ TEST(ScreensWindow, TypingTheSetupAndPressingEnterLeadsToTheSites) {
 
   approval->set_value();
   ASSERT_TRUE(process_until([&] { return state.site.pending_sites.empty(); }));
-  EXPECT_TRUE(process_until(
-      [&] { return shows_text(widget, "Failed with authorization flow\nstopped"); }));
+  EXPECT_TRUE(
+      process_until([&] { return shows_text(widget, "Failed with authorization flow\nstopped"); }));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 
 #include "nimbrel/common/wide_text.hpp"
 #include "nimbrel/installer/runtime/background.hpp"
-#include "nimbrel/installer/runtime/win32_window.hpp"
-#include "win32_render.hpp"
+#include "nimbrel/installer/runtime/win32/window.hpp"
+#include "win32/render.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -45,7 +45,7 @@ std::optional<Message> tab_subscription(const ui::KeyPress& key) {
 
 // Handles the thread's messages as the window's loop does until `done`
 // holds; false when it did not within a generous bound.
-bool pump_until(Window* window, const std::function<bool()>& done) {
+bool pump_until(Win32Window* window, const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
     MSG msg;
@@ -65,7 +65,7 @@ bool pump_until(Window* window, const std::function<bool()>& done) {
 }
 
 // Everything queued so far, handled.
-void settle(Window& window) {
+void settle(Win32Window& window) {
   pump_until(&window, [] { return true; });
   pump_until(&window, [] { return true; });
 }
@@ -86,7 +86,7 @@ std::pair<DWORD, DWORD> selection_of(HWND edit) {
 
 // Types through the window's own messages, one character at a time: what a
 // keyboard gives the edit control, non-ASCII included.
-void type(Window& window, HWND edit, const std::wstring& text) {
+void type(Win32Window& window, HWND edit, const std::wstring& text) {
   for (wchar_t c : text) {
     PostMessageW(edit, WM_CHAR, c, 1);
     settle(window);
@@ -95,7 +95,7 @@ void type(Window& window, HWND edit, const std::wstring& text) {
 
 // A key pressed on the keyboard, as the system delivers it to the focused
 // window (Shift held when asked).
-void press(Window& window, WORD key, bool shift) {
+void press(Win32Window& window, WORD key, bool shift) {
   std::vector<INPUT> inputs;
   const auto add = [&](WORD code, bool up) {
     INPUT input{};
@@ -190,7 +190,7 @@ struct Probe {
 
 TEST(Win32Window, TitleSizeAndTaskbarEntry) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   settle(window);
   EXPECT_EQ(text_of(window.hwnd()), L"probe \u00e9t\u00e9");
@@ -207,7 +207,7 @@ TEST(Win32Window, TitleSizeAndTaskbarEntry) {
 
 TEST(Win32Window, TypingSendsTheWholeNewTextAndARefusedEditPutsTheCursorBack) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   const HWND first = window.find_control("first");
   const HWND second = window.find_control("second");
@@ -314,7 +314,7 @@ struct Rows {
   }
 };
 
-std::string focused_name(Window& window) {
+std::string focused_name(Win32Window& window) {
   for (const char* name : {"a", "b", "c", "z"}) {
     if (window.find_control(name) == GetFocus()) return name;
   }
@@ -340,7 +340,7 @@ TEST(Win32Window, FocusCursorAndSelectionStayWithTheInputWhenRowsComeAndGo) {
     Rows rows;
     rows.names = {"a", "b", "c"};
     rows.texts = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
-    Window window(rows.program(), no_services());
+    Win32Window window(rows.program(), no_services());
     window.show();
     settle(window);
     const HWND b = window.find_control("b");
@@ -388,7 +388,7 @@ TEST(Win32Window, TabAndShiftTabMoveAmongInputsOnlyAndSendNoText) {
   Probe probe;
   probe.first = "one";
   probe.second = "two";
-  Window window(probe.program(), no_services(), Effect::focus_next());
+  Win32Window window(probe.program(), no_services(), Effect::focus_next());
   window.show();
   SetForegroundWindow(window.hwnd());
   settle(window);
@@ -414,7 +414,7 @@ TEST(Win32Window, TabAndShiftTabMoveAmongInputsOnlyAndSendNoText) {
 
 TEST(Win32Window, AButtonSendsItsMessageAndTaskResultsArriveOnTheWindowsThread) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   const HWND go = window.find_control("Go");
   ASSERT_NE(go, nullptr);
@@ -429,7 +429,7 @@ TEST(Win32Window, AButtonSendsItsMessageAndTaskResultsArriveOnTheWindowsThread) 
     threads.push_back(GetCurrentThreadId());
     return probe.update(std::move(m));
   };
-  Window second(std::move(program), no_services());
+  Win32Window second(std::move(program), no_services());
   second.show();
   for (int i = 0; i < 5; ++i) second.dispatch(message::AuthorizeSite{std::to_string(i)});
   ASSERT_TRUE(pump_until(&second, [&] {
@@ -494,7 +494,7 @@ TEST(Win32Window, ProgressReportsArriveBeforeTheResultAndTheBarFollowsThem) {
       },
       .title = [] { return std::string("progress"); },
   };
-  Window window(std::move(program), no_services());
+  Win32Window window(std::move(program), no_services());
   window.show();
   window.dispatch(message::InstallService{});
 
@@ -525,7 +525,7 @@ TEST(Win32Window, ATaskResultArrivingAfterTheWindowClosedIsDropped) {
   std::vector<Message> received;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto window = std::make_unique<Window>(
+  auto window = std::make_unique<Win32Window>(
       Program{
           .update =
               [&](Message m) {
@@ -570,7 +570,7 @@ TEST(Win32Window, StatusLinesAreAnnouncedWhenTheyAppearOrChange) {
                       record_live_region, GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
   ASSERT_NE(hook, nullptr);
   Probe probe;
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   settle(window);
   live_region_events.clear();
@@ -632,7 +632,7 @@ bool under_wine() {
 TEST(Win32Window, InputsButtonsAndCopyableTextsHaveAccessibleNames) {
   Probe probe;
   probe.second = "typed";
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   settle(window);
   EXPECT_EQ(accessible_name(window.find_control("Go")), L"Go");
@@ -653,7 +653,7 @@ TEST(Win32Window, InputsButtonsAndCopyableTextsHaveAccessibleNames) {
 
 TEST(Win32Window, ANewDpiGivesLargerFontsAndControls) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   settle(window);
   const auto height = [](HWND hwnd) {
@@ -726,7 +726,7 @@ COLORREF colorref(ui::Rgb rgb) {
 }
 
 // Every pending paint of the window and its controls done, nothing more.
-void paint_pending(Window& window) {
+void paint_pending(Win32Window& window) {
   settle(window);
   UpdateWindow(window.hwnd());
   settle(window);
@@ -734,7 +734,7 @@ void paint_pending(Window& window) {
 
 // A character typed on the keyboard, delivered to whichever control the
 // system gives the keyboard focus.
-void type_on_keyboard(Window& window, const std::wstring& text) {
+void type_on_keyboard(Win32Window& window, const std::wstring& text) {
   std::vector<INPUT> inputs;
   for (wchar_t c : text) {
     for (const DWORD up : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
@@ -749,7 +749,7 @@ void type_on_keyboard(Window& window, const std::wstring& text) {
   settle(window);
 }
 
-bool activate(Window& window) {
+bool activate(Win32Window& window) {
   SetForegroundWindow(window.hwnd());
   return pump_until(&window, [&] { return GetForegroundWindow() == window.hwnd(); });
 }
@@ -758,7 +758,7 @@ bool activate(Window& window) {
 // was: what is typed or pasted next arrives in the input, unclicked.
 TEST(Win32Window, TheFocusedInputHasTheFocusAgainWhenTheWindowIsActivatedAgain) {
   Probe probe;
-  Window window(probe.program(), no_services());
+  Win32Window window(probe.program(), no_services());
   window.show();
   ASSERT_TRUE(activate(window));
   const HWND second = window.find_control("second");
@@ -766,7 +766,7 @@ TEST(Win32Window, TheFocusedInputHasTheFocusAgainWhenTheWindowIsActivatedAgain) 
   settle(window);
 
   Probe other_probe;
-  Window other(other_probe.program(), no_services());
+  Win32Window other(other_probe.program(), no_services());
   other.show();
   ASSERT_TRUE(activate(other));
   EXPECT_NE(GetFocus(), second);
@@ -784,7 +784,7 @@ TEST(Win32Window, TheFocusedInputHasTheFocusAgainWhenTheWindowIsActivatedAgain) 
 TEST(Win32Window, ActivationGivesNoFocusToAnInputRemovedMeanwhile) {
   Rows rows;
   rows.names = {"a", "b"};
-  Window window(rows.program(), no_services());
+  Win32Window window(rows.program(), no_services());
   window.show();
   ASSERT_TRUE(activate(window));
   const HWND b = window.find_control("b");
@@ -792,7 +792,7 @@ TEST(Win32Window, ActivationGivesNoFocusToAnInputRemovedMeanwhile) {
   settle(window);
 
   Probe other_probe;
-  Window other(other_probe.program(), no_services());
+  Win32Window other(other_probe.program(), no_services());
   other.show();
   ASSERT_TRUE(activate(other));
   // Activated at once, while the removed input is hidden and not yet
@@ -855,7 +855,7 @@ TEST(Win32Window, AnInputsLineSitsInTheMiddleOfItsPaddingInABoxAsTallAsTheQtOne)
   for (const ui::Padding padding : {ui::kDefaultTextInputPadding, ui::Padding::symmetric(12, 8)}) {
     SCOPED_TRACE(padding.top);
     Inputs inputs{.padding = padding};
-    Window window(inputs.program(), no_services());
+    Win32Window window(inputs.program(), no_services());
     window.show();
     paint_pending(window);
     const HWND edit = window.find_control("Display name");
@@ -907,7 +907,7 @@ TEST(Win32Window, AnInputsLineSitsInTheMiddleOfItsPaddingInABoxAsTallAsTheQtOne)
 // painted by the move itself (nothing repaints the window afterwards).
 TEST(Win32Window, InputsMovedDownShowTheirWholeEdge) {
   Inputs inputs;
-  Window window(inputs.program(), no_services());
+  Win32Window window(inputs.program(), no_services());
   window.show();
   paint_pending(window);
   const HWND edit = window.find_control("Client Id");
@@ -933,7 +933,7 @@ TEST(Win32Window, InputsMovedDownShowTheirWholeEdge) {
 // A scroll area shows its bar only while its content is taller than it is.
 TEST(Win32Window, TheScrollBarIsShownOnlyWhileTheContentOverflows) {
   Rows rows;
-  Window window(rows.program(), no_services());
+  Win32Window window(rows.program(), no_services());
   window.show();
   settle(window);
   HWND area = nullptr;
@@ -1011,7 +1011,7 @@ TEST(Win32Window, CopyableTextsShowTheirStylesBorderAndSelectionColour) {
             },
         .title = [] { return std::string("copyable"); },
     };
-    Window window(std::move(program), no_services(), Effect::none(), palette);
+    Win32Window window(std::move(program), no_services(), Effect::none(), palette);
     window.show();
     ASSERT_TRUE(activate(window));
     const HWND copyable = window.find_control("ABCD-EFGH-IJKL");
@@ -1096,7 +1096,7 @@ TEST(Win32Window, Screenshot) {
       .title = [] { return std::string("Quorvane Nimbrel Installer - Enter Setup Information"); },
       .subscription = tab_subscription,
   };
-  Window window(std::move(program), no_services());
+  Win32Window window(std::move(program), no_services());
   window.show();
   SetFocus(window.find_control("Display name"));
   settle(window);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "nimbrel/installer/ui/element.hpp"
+#include "nimbrel/installer/ui/message.hpp"
 
 namespace nimbrel::installer::ui {
 

@@ -1,5 +1,6 @@
 // The view's widget tree as plain data. The view builds it, tests read it,
-// and only the runtime turns it into toolkit widgets.
+// and only the runtime turns it into toolkit widgets. It knows no messages
+// of the program: what a widget sends is an Action (action.hpp).
 //
 // Identity: the runtime matches each new child with the widget of the old
 // child that has the same key (and kind); unkeyed children match old unkeyed
@@ -18,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "nimbrel/installer/ui/message.hpp"
+#include "nimbrel/installer/ui/action.hpp"
 #include "nimbrel/installer/ui/qr_code.hpp"
 #include "nimbrel/installer/ui/theme.hpp"
 
@@ -69,15 +70,15 @@ struct Text {
 struct TextInput {
   std::string placeholder;
   std::string value;
-  std::function<Message(std::string)> on_input;
-  std::optional<Message> on_submit;  // Enter
+  std::function<Action(std::string)> on_input;
+  std::optional<Action> on_submit;  // Enter
   Padding padding = kDefaultTextInputPadding;
 };
 
 struct Button {
   std::string label;
   float text_size = kDefaultTextSize;
-  std::optional<Message> on_press;  // absent: the button does nothing
+  std::optional<Action> on_press;  // absent: the button does nothing
   Padding padding = kDefaultButtonPadding;
 };
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,7 +19,6 @@
 
 #include "nimbrel/common/config.hpp"
 #include "nimbrel/common/installer_base.hpp"
-#include "nimbrel/installer/api_records.hpp"
 
 // The system's windows.h makes StartService a macro for StartServiceW. The
 // message of that name must be one type in every file of the program,
@@ -26,6 +26,9 @@
 #ifdef StartService
 #undef StartService
 #endif
+
+#include "nimbrel/installer/api_records.hpp"
+#include "nimbrel/installer/ui/action.hpp"
 
 namespace nimbrel::installer::ui::message {
 
@@ -199,7 +202,14 @@ using Service = std::variant<ServiceInstalled, InstallProgressed, CheckServiceSt
                              StartService, InstallService, UninstallService, ServiceScreenEntered,
                              ServiceStatusRead, ServiceControlled>;
 
-using Message = std::variant<Frame, Setup, Site, Service>;
+// A class rather than an alias, so that the view tree can name it without
+// knowing its messages (action.hpp).
+struct Message : std::variant<Frame, Setup, Site, Service> {
+  using variant::variant;
+  friend bool operator==(const Message& a, const Message& b) {
+    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
+  }
+};
 
 template <typename T, typename Group>
 inline constexpr bool kIsIn = false;
@@ -231,4 +241,13 @@ bool holds(const Message& message) {
 
 namespace nimbrel::installer::ui {
 using message::Message;
+
+template <typename Sent>
+requires(!std::is_same_v<std::remove_cvref_t<Sent>, Action> &&
+         std::is_constructible_v<message::Message, Sent>) Action::Action(Sent&& sent)
+    : message_(std::make_shared<const Message>(std::forward<Sent>(sent))) {}
+
+inline bool operator==(const Action& action, const Message& message) {
+  return action.message() == message;
+}
 }  // namespace nimbrel::installer::ui

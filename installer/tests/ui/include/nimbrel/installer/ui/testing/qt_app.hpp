@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 
 namespace nimbrel::installer::ui::testing {
 

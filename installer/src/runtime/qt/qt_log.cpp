@@ -1,5 +1,5 @@
 // Qt's own messages go to the log like any library's records.
-#include "nimbrel/installer/runtime/qt_log.hpp"
+#include "nimbrel/installer/runtime/qt/qt_log.hpp"
 
 #include <QByteArray>
 #include <QString>

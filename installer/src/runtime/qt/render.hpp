@@ -1,6 +1,8 @@
 // Turning view trees into Qt widgets. The reconciler (reconcile.hpp) decides
-// which widgets are kept, built, moved and dropped; this file only does it
-// with Qt's widgets and layouts.
+// which widgets are kept, built and dropped, the layout (layout.hpp) where
+// each goes; this file does it with Qt's widgets, measured with Qt's fonts
+// and style. Boxes are plain widgets that hold their children's; no Qt
+// layout places anything.
 #pragma once
 
 #include <QPointer>
@@ -9,25 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "layout.hpp"
 #include "nimbrel/installer/ui/element.hpp"
-#include "nimbrel/installer/ui/message.hpp"
 #include "nimbrel/installer/ui/theme.hpp"
 #include "reconcile.hpp"
 
-class QBoxLayout;
 class QLabel;
 class QWidget;
 
 namespace nimbrel::installer::runtime {
 
+using ui::Action;
 using ui::Element;
-using ui::Message;
 
 // What the Qt renderer keeps of a node's widget.
 struct QtWidget {
   QWidget* widget = nullptr;
-  QBoxLayout* layout = nullptr;  // columns, rows and containers
-  ui::QrCodeData qr_code;        // what the QR pixmap shows
+  ui::QrCodeData qr_code;  // what the QR pixmap shows
   float qr_cell = 0;
 };
 
@@ -35,11 +35,16 @@ using Node = TreeNode<QtWidget>;
 
 class Renderer final : public WidgetOps<QtWidget> {
  public:
-  Renderer(ui::Palette palette, std::function<void(Message)> send);
+  Renderer(ui::Palette palette, std::function<void(Action)> send);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
 
-  // Makes the widget in `root` show `element`; the root widget is the only
-  // item of `layout`.
-  void render(std::unique_ptr<Node>& root, const Element& element, QBoxLayout* layout);
+  // Makes the widgets in `root` show `element`, the root's widget a child of
+  // `host` filling it, then lays them out.
+  void render(std::unique_ptr<Node>& root, Element element, QWidget* host);
+  // Places every widget for the host's size, as the last view has them.
+  void lay_out(Node& root);
 
   // Moves the keyboard focus to the next (or previous) editable text input
   // in tree order, wrapping at the ends; from no focused input to the first
@@ -52,7 +57,6 @@ class Renderer final : public WidgetOps<QtWidget> {
  private:
   void create(Node& node, const Element& element, Node* parent) override;
   void update(Node& node, const Element& element) override;
-  void place(Node& parent, Node& child, std::size_t index) override;
   void drop(std::unique_ptr<Node> node, Node* parent) override;
   void announce(Node& node) override;
 
@@ -80,10 +84,16 @@ class Renderer final : public WidgetOps<QtWidget> {
   void update(Node& node, const ui::SelectableText& text);
   void update(Node& node, const ui::ProgressBar& bar);
 
+  void apply(Node& node, const Placed& placed, const Rect& parent);
+  void apply_children(Node& node, const Placed& placed);
+
   ui::Palette palette_;
-  std::shared_ptr<std::function<void(Message)>> send_;
+  std::shared_ptr<std::function<void(Action)>> send_;
   std::vector<QPointer<QLabel>> announcements_;
-  QBoxLayout* root_layout_ = nullptr;
+  QWidget* host_ = nullptr;
+  Element view_ = ui::Column{};  // the last view, laid out again when the host's size changes
+  struct QtMeasure;
+  std::unique_ptr<QtMeasure> measure_;
 };
 
 }  // namespace nimbrel::installer::runtime

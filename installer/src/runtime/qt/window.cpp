@@ -1,6 +1,6 @@
 // The window: renders view trees into Qt widgets, runs the message loop and
 // performs the effects.
-#include "nimbrel/installer/runtime/window.hpp"
+#include "nimbrel/installer/runtime/qt/window.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -9,15 +9,15 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
 #include <optional>
 
 #include "message_loop.hpp"
-#include "render.hpp"
+#include "qt/render.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -30,13 +30,12 @@ const QEvent::Type kMailEventType = static_cast<QEvent::Type>(QEvent::registerEv
 
 }  // namespace
 
-struct Window::Impl final : public QWidget {
+struct QtWindow::Impl final : public QWidget {
   Effect start;
   // Comes back for progress messages held back by the mailbox.
   QTimer delivery_timer;
   MessageLoop loop;
   Renderer renderer;
-  QVBoxLayout* layout;
   std::unique_ptr<Node> root;
 
   Impl(Program program, std::shared_ptr<const ui::Services> services, Effect start_in,
@@ -49,13 +48,11 @@ struct Window::Impl final : public QWidget {
               .wake = [this] { QCoreApplication::postEvent(this, new QEvent(kMailEventType)); },
               .deliver_after =
                   [this](std::chrono::milliseconds delay) { delivery_timer.start(delay); }}),
-        renderer(palette, [this](Message message) { dispatch(std::move(message)); }),
-        layout(new QVBoxLayout(this)) {
+        renderer(palette, [this](const ui::Action& action) { dispatch(action.message()); }) {
     delivery_timer.setSingleShot(true);
     // A coarse timer may fire early, before the held message is due.
     delivery_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&delivery_timer, &QTimer::timeout, this, [this] { loop.deliver(); });
-    layout->setContentsMargins(0, 0, 0, 0);
     resize(kWindowWidth, kWindowHeight);
     render();
     // Tab must reach the subscription only: Qt's own focus chain would move
@@ -71,11 +68,8 @@ struct Window::Impl final : public QWidget {
   void dispatch(Message message) { loop.dispatch(std::move(message)); }
 
   void render() {
-    renderer.render(root, loop.program().view(), layout);
+    renderer.render(root, loop.program().view(), this);
     setWindowTitle(QString::fromStdString(loop.program().title()));
-    // Widgets take their new sizes now rather than at the next turn of the
-    // event loop: a button whose label changed is at once as wide as it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     // New widgets show at the next turn of the event loop; the lines are
     // announced after that, once a screen reader can find them.
     QMetaObject::invokeMethod(
@@ -89,6 +83,10 @@ struct Window::Impl final : public QWidget {
       QAccessibleEvent event(label.data(), QAccessible::Alert);
       QAccessible::updateAccessibility(&event);
     }
+  }
+
+  void resizeEvent(QResizeEvent* /*event*/) override {
+    if (root) renderer.lay_out(*root);
   }
 
   bool event(QEvent* event) override {
@@ -115,14 +113,14 @@ struct Window::Impl final : public QWidget {
   }
 };
 
-Window::Window(Program program, std::shared_ptr<const ui::Services> services, Effect start,
-               ui::Palette palette)
+QtWindow::QtWindow(Program program, std::shared_ptr<const ui::Services> services, Effect start,
+                   ui::Palette palette)
     : impl_(std::make_unique<Impl>(std::move(program), std::move(services), std::move(start),
                                    palette)) {}
 
-Window::~Window() = default;
+QtWindow::~QtWindow() = default;
 
-void Window::show() {
+void QtWindow::show() {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect available = screen->availableGeometry();
     impl_->move(available.center() - impl_->rect().center());
@@ -131,12 +129,26 @@ void Window::show() {
   impl_->loop.run(std::exchange(impl_->start, Effect::none()));
 }
 
-void Window::dispatch(Message message) {
+void QtWindow::dispatch(Message message) {
   impl_->dispatch(std::move(message));
 }
 
-QWidget& Window::widget() {
+int QtWindow::run() {
+  return QApplication::exec();
+}
+
+bool QtWindow::is_open() const {
+  return impl_->isVisible();
+}
+
+QWidget& QtWindow::widget() {
   return *impl_;
+}
+
+std::unique_ptr<Window> make_window(Program program, std::shared_ptr<const ui::Services> services,
+                                    Effect start, ui::Palette palette) {
+  return std::make_unique<QtWindow>(std::move(program), std::move(services), std::move(start),
+                                    palette);
 }
 
 void apply_theme(QApplication& app, const ui::Palette& palette) {

@@ -1,6 +1,6 @@
 // The window on Windows: the message loop, the effects, and the renderer's
 // controls in one top-level window.
-#include "nimbrel/installer/runtime/win32_window.hpp"
+#include "nimbrel/installer/runtime/win32/window.hpp"
 
 #include <objbase.h>
 
@@ -10,7 +10,8 @@
 
 #include "message_loop.hpp"
 #include "nimbrel/common/wide_text.hpp"
-#include "win32_render.hpp"
+#include "win32/render.hpp"
+#include "win32/window_messages.hpp"
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -20,12 +21,9 @@ using ui::Message;
 
 constexpr wchar_t kWindowClass[] = L"NimbrelInstallerWindow";
 constexpr wchar_t kWindowProperty[] = L"NimbrelWindow";
-// Messages of background tasks are waiting in the loop's mailbox.
-constexpr UINT kMailArrived = WM_APP + 1;
-// Dropped controls can be destroyed: no notification of theirs is running.
-constexpr UINT kDestroyDropped = WM_APP + 2;
-// New and changed status lines are on screen: announce them.
-constexpr UINT kAnnounce = WM_APP + 3;
+using window_message::kAnnounce;
+using window_message::kDestroyDropped;
+using window_message::kMailArrived;
 // The timer that comes back for progress messages the mailbox held back.
 constexpr UINT_PTR kDeliveryTimer = 1;
 
@@ -62,7 +60,7 @@ void register_window_class(HINSTANCE instance) {
 
 }  // namespace
 
-struct Window::Impl final : MessageTarget {
+struct Win32Window::Impl final : MessageTarget {
   Effect start;
   ui::Palette palette;
   bool com_initialised = false;
@@ -105,7 +103,7 @@ struct Window::Impl final : MessageTarget {
                                     nullptr);
                          }});
     renderer = std::make_unique<Win32Renderer>(
-        hwnd, palette, [this](Message message) { dispatch(std::move(message)); });
+        hwnd, palette, [this](const ui::Action& action) { dispatch(action.message()); });
     resize_for_dpi(renderer->dpi());
     render();
   }
@@ -236,14 +234,14 @@ struct Window::Impl final : MessageTarget {
   }
 };
 
-Window::Window(Program program, std::shared_ptr<const ui::Services> services, Effect start,
-               ui::Palette palette)
+Win32Window::Win32Window(Program program, std::shared_ptr<const ui::Services> services,
+                         Effect start, ui::Palette palette)
     : impl_(std::make_unique<Impl>(std::move(program), std::move(services), std::move(start),
                                    palette)) {}
 
-Window::~Window() = default;
+Win32Window::~Win32Window() = default;
 
-void Window::show() {
+void Win32Window::show() {
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   RECT frame{};
@@ -258,11 +256,11 @@ void Window::show() {
   impl_->run(std::exchange(impl_->start, Effect::none()));
 }
 
-void Window::dispatch(Message message) {
+void Win32Window::dispatch(Message message) {
   impl_->dispatch(std::move(message));
 }
 
-void Window::process(MSG& message) {
+void Win32Window::process(MSG& message) {
   const HWND window = impl_->hwnd;
   const bool ours = IsWindow(window) && (message.hwnd == window || IsChild(window, message.hwnd));
   if (ours && message.message == WM_KEYDOWN) {
@@ -282,21 +280,21 @@ void Window::process(MSG& message) {
   DispatchMessageW(&message);
 }
 
-int Window::run() {
+int Win32Window::run() {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) process(message);
   return static_cast<int>(message.wParam);
 }
 
-bool Window::is_open() const {
+bool Win32Window::is_open() const {
   return IsWindow(impl_->hwnd) != FALSE;
 }
 
-HWND Window::hwnd() const {
+HWND Win32Window::hwnd() const {
   return impl_->hwnd;
 }
 
-HWND Window::find_control(std::string_view name) const {
+HWND Win32Window::find_control(std::string_view name) const {
   if (!impl_->root) return nullptr;
   const std::wstring wanted = common::to_wide(name);
   HWND found = nullptr;
@@ -308,6 +306,12 @@ HWND Window::find_control(std::string_view name) const {
   };
   visit(*impl_->root);
   return found;
+}
+
+std::unique_ptr<Window> make_window(Program program, std::shared_ptr<const ui::Services> services,
+                                    Effect start, ui::Palette palette) {
+  return std::make_unique<Win32Window>(std::move(program), std::move(services), std::move(start),
+                                       palette);
 }
 
 }  // namespace nimbrel::installer::runtime

@@ -1,6 +1,6 @@
-#include "render.hpp"
+#include "qt/render.hpp"
 
-#include <QBoxLayout>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QWidget>
 #include <algorithm>
+#include <climits>
 
 namespace nimbrel::installer::runtime {
 namespace {
@@ -21,34 +22,11 @@ QString qt_text(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// Every padding of the view becomes these margins: of a layout, of a text
-// field's text, of a button's label.
+// A text field's padding becomes the margins of its text.
 QMargins margins_of(const Padding& padding) {
   return QMargins(static_cast<int>(padding.left), static_cast<int>(padding.top),
                   static_cast<int>(padding.right), static_cast<int>(padding.bottom));
 }
-
-// A push button whose size is its label plus the element's padding. Done
-// with the size hint rather than a style sheet: the first style sheet in a
-// program costs a large share of its start-up time.
-class PaddedButton final : public QPushButton {
- public:
-  void set_padding(const QMargins& margins) {
-    if (margins == padding_) return;
-    padding_ = margins;
-    updateGeometry();
-  }
-  QSize sizeHint() const override {
-    const QSize label = fontMetrics().size(Qt::TextShowMnemonic, text());
-    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
-    return label + QSize(padding_.left() + padding_.right() + 2 * frame,
-                         padding_.top() + padding_.bottom() + 2 * frame);
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- private:
-  QMargins padding_;
-};
 
 QColor qt_colour(ui::Rgb rgb) {
   return QColor(rgb.r, rgb.g, rgb.b);
@@ -100,23 +78,16 @@ QPixmap qr_pixmap(const ui::QrCodeData& code, float cell_size) {
   return QPixmap::fromImage(image);
 }
 
-bool fills_width(const ui::Row& row) {
-  return std::ranges::any_of(row.children, [](const ui::Element& child) {
-    const auto* space = child.as<ui::Space>();
-    return space != nullptr && space->width == ui::Length::Fill;
-  });
-}
-
 // Signals find the handlers of the latest view, and send nothing once the
 // node or the renderer is gone.
-auto sender_for(const Node& node, const std::shared_ptr<std::function<void(Message)>>& send) {
+auto sender_for(const Node& node, const std::shared_ptr<std::function<void(Action)>>& send) {
   const std::weak_ptr<Handlers> handlers = node.handlers;
-  const std::weak_ptr<std::function<void(Message)>> weak_send = send;
+  const std::weak_ptr<std::function<void(Action)>> weak_send = send;
   return [handlers, weak_send](auto pick) {
     auto live_handlers = handlers.lock();
     auto live_send = weak_send.lock();
     if (!live_handlers || !live_send) return;
-    if (std::optional<Message> message = pick(*live_handlers)) (*live_send)(std::move(*message));
+    if (std::optional<Action> action = pick(*live_handlers)) (*live_send)(std::move(*action));
   };
 }
 
@@ -128,51 +99,171 @@ int progress_steps(float fraction) {
 
 }  // namespace
 
-Renderer::Renderer(ui::Palette palette, std::function<void(Message)> send)
-    : palette_(palette), send_(std::make_shared<std::function<void(Message)>>(std::move(send))) {}
+// Qt's own measures: the font at each size, and what its style draws
+// around a button, a line edit (with and without a frame) and a bar.
+struct Renderer::QtMeasure final : public Measure {
+  // Never shown: widgets of each kind whose sizes tell what Qt's style
+  // draws around their content.
+  QWidget holder;
+  QLineEdit* framed_edit;
+  QLineEdit* plain_edit;
+  QProgressBar* bar;
+  QPushButton* button;
 
-void Renderer::render(std::unique_ptr<Node>& root, const Element& element, QBoxLayout* layout) {
-  root_layout_ = layout;
-  reconcile(*this, root, element);
-  QWidget* widget = root->toolkit.widget;
-  if (layout->indexOf(widget) != 0) {
-    layout->removeWidget(widget);
-    layout->insertWidget(0, widget);
+  QtMeasure()
+      : framed_edit(new QLineEdit(&holder)),
+        plain_edit(new QLineEdit(&holder)),
+        bar(new QProgressBar(&holder)),
+        button(new QPushButton(&holder)) {
+    for (QWidget* probe : std::initializer_list<QWidget*>{framed_edit, plain_edit, bar, button}) {
+      probe->hide();
+      probe->setFont(font(ui::kDefaultTextSize));
+    }
+    framed_edit->setTextMargins(0, 0, 0, 0);
+    plain_edit->setFrame(false);
+    plain_edit->setTextMargins(0, 0, 0, 0);
+  }
+
+  static QFont font(float size) {
+    QFont font = QApplication::font();
+    font.setPixelSize(static_cast<int>(size));
+    return font;
+  }
+
+  Extent text(std::string_view text, float size, std::optional<int> wrap_width) const override {
+    const QFontMetrics metrics(font(size));
+    const QString content = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    // As a label measures itself for a width.
+    const QSize extent =
+        wrap_width
+            ? metrics
+                  .boundingRect(QRect(0, 0, *wrap_width, INT_MAX / 2),
+                                Qt::AlignLeft | Qt::TextWordWrap | Qt::TextExpandTabs, content)
+                  .size()
+            : metrics.size(Qt::TextExpandTabs, content);
+    return {extent.width(), extent.height()};
+  }
+
+  Extent frame(Control control) const override {
+    const int font_height = QFontMetrics(font(ui::kDefaultTextSize)).height();
+    switch (control) {
+      case Control::Button: {
+        const int frame =
+            button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+        return {2 * frame, 2 * frame};
+      }
+      case Control::TextInput:
+        return edit_frame(*framed_edit, font_height);
+      case Control::SelectableText:
+        return edit_frame(*plain_edit, font_height);
+      case Control::ProgressBar:
+        return {0, bar->sizeHint().height()};
+    }
+    return {};
+  }
+
+  // A line edit's size beyond its line of text, at the default size.
+  static Extent edit_frame(const QLineEdit& edit, int font_height) {
+    const int frame = edit.hasFrame()
+                          ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, &edit)
+                          : 0;
+    return {2 * frame, edit.sizeHint().height() - font_height};
+  }
+
+  int scroll_bar_width(bool overflowing) const override {
+    // Qt shows a scroll area's bar only when its content overflows.
+    return overflowing ? QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0;
+  }
+
+  int scaled(float length) const override { return static_cast<int>(std::lround(length)); }
+};
+
+Renderer::Renderer(ui::Palette palette, std::function<void(Action)> send)
+    : palette_(palette),
+      send_(std::make_shared<std::function<void(Action)>>(std::move(send))),
+      measure_(std::make_unique<QtMeasure>()) {}
+
+Renderer::~Renderer() = default;
+
+void Renderer::render(std::unique_ptr<Node>& root, Element element, QWidget* host) {
+  host_ = host;
+  view_ = std::move(element);
+  reconcile(*this, root, view_);
+  lay_out(*root);
+}
+
+void Renderer::lay_out(Node& root) {
+  if (host_ == nullptr) return;
+  const Placed placed = runtime::lay_out(view_, Extent{host_->width(), host_->height()}, *measure_);
+  apply(root, placed, Rect{});
+}
+
+// Positions are the layout's, relative to the parent's widget; the children
+// come in the order of the tree, which is also the order a screen reader
+// reads them in.
+void Renderer::apply(Node& node, const Placed& placed, const Rect& parent) {
+  QWidget* widget = node.toolkit.widget;
+  const Rect& rect = placed.rect;
+  if (node.kind == kind_of<ui::Scrollable>()) {
+    widget->setGeometry(rect.x - parent.x, rect.y - parent.y, rect.width, rect.height);
+    if (!node.children.empty() && !placed.children.empty()) {
+      Node& content = *node.children.front();
+      const Rect& inner = placed.children.front().rect;
+      content.toolkit.widget->resize(inner.width, inner.height);
+      apply_children(content, placed.children.front());
+    }
+    return;
+  }
+  const QRect geometry(rect.x - parent.x, rect.y - parent.y, rect.width, rect.height);
+  if (widget->geometry() != geometry) widget->setGeometry(geometry);
+  apply_children(node, placed);
+}
+
+void Renderer::apply_children(Node& node, const Placed& placed) {
+  const std::size_t count = std::min(node.children.size(), placed.children.size());
+  for (std::size_t i = 0; i < count; ++i) apply(*node.children[i], placed.children[i], placed.rect);
+  // Qt keeps a widget's children in the order they were made; the tree's
+  // order is what Tab and a screen reader follow.
+  QWidget* previous = nullptr;
+  bool in_order = true;
+  for (std::size_t i = 0; i < count && in_order; ++i) {
+    QWidget* child = node.children[i]->toolkit.widget;
+    const QObjectList& siblings = node.toolkit.widget->children();
+    if (previous != nullptr && siblings.indexOf(child) < siblings.indexOf(previous)) {
+      in_order = false;
+    }
+    previous = child;
+  }
+  if (!in_order) {
+    for (std::size_t i = 0; i < count; ++i) node.children[i]->toolkit.widget->raise();
   }
 }
 
-void Renderer::create(Node& node, const Element& element, Node* /*parent*/) {
+void Renderer::create(Node& node, const Element& element, Node* parent) {
   std::visit([&](const auto& value) { create(node, value); }, element.node);
+  QWidget* widget = node.toolkit.widget;
+  if (parent == nullptr) {
+    widget->setParent(host_);
+  } else if (auto* area = qobject_cast<QScrollArea*>(parent->toolkit.widget)) {
+    // The earlier content, if any, is dropped already.
+    area->takeWidget();
+    area->setWidget(widget);
+  } else {
+    widget->setParent(parent->toolkit.widget);
+  }
+  widget->show();
 }
 
 void Renderer::update(Node& node, const Element& element) {
   std::visit([&](const auto& value) { update(node, value); }, element.node);
 }
 
-void Renderer::place(Node& parent, Node& child, std::size_t index) {
-  QWidget* widget = child.toolkit.widget;
-  if (auto* area = qobject_cast<QScrollArea*>(parent.toolkit.widget)) {
-    if (area->widget() != widget) {
-      // The earlier content, if any, is dropped already.
-      area->takeWidget();
-      area->setWidget(widget);
-    }
-    return;
-  }
-  // Moving a widget within its parent keeps its focus and its contents.
-  QBoxLayout* layout = parent.toolkit.layout;
-  const int at = static_cast<int>(index);
-  if (layout->indexOf(widget) != at) {
-    layout->removeWidget(widget);
-    layout->insertWidget(at, widget);
-  }
-}
-
 // Takes the widget off the screen. Deleted later: the widget may be the one
 // whose signal is being handled.
 void Renderer::drop(std::unique_ptr<Node> node, Node* parent) {
-  QBoxLayout* layout = parent == nullptr ? root_layout_ : parent->toolkit.layout;
-  if (layout != nullptr) layout->removeWidget(node->toolkit.widget);
+  if (parent != nullptr) {
+    if (auto* area = qobject_cast<QScrollArea*>(parent->toolkit.widget)) area->takeWidget();
+  }
   node->toolkit.widget->hide();
   node->toolkit.widget->deleteLater();
 }
@@ -181,41 +272,24 @@ void Renderer::announce(Node& node) {
   announcements_.emplace_back(static_cast<QLabel*>(node.toolkit.widget));
 }
 
+// Boxes and spaces are plain widgets: the layout places what they hold.
 void Renderer::create(Node& node, const ui::Column& /*column*/) {
   node.toolkit.widget = new QWidget;
-  node.toolkit.layout = new QVBoxLayout(node.toolkit.widget);
-  // Columns are as tall as their children and sit at the top; spare height
-  // stays empty below instead of spreading the children apart.
-  node.toolkit.layout->setAlignment(Qt::AlignTop);
 }
 
-void Renderer::update(Node& node, const ui::Column& column) {
-  node.toolkit.layout->setSpacing(static_cast<int>(column.spacing));
-  node.toolkit.layout->setContentsMargins(margins_of(column.padding));
-}
+void Renderer::update(Node& /*node*/, const ui::Column& /*column*/) {}
 
 void Renderer::create(Node& node, const ui::Row& /*row*/) {
   node.toolkit.widget = new QWidget;
-  node.toolkit.layout = new QHBoxLayout(node.toolkit.widget);
 }
 
-void Renderer::update(Node& node, const ui::Row& row) {
-  node.toolkit.layout->setSpacing(static_cast<int>(row.spacing));
-  node.toolkit.layout->setContentsMargins(margins_of(row.padding));
-  // Without a space to take the spare width, the row is as wide as its
-  // children and they keep their natural widths at its left.
-  const Qt::Alignment alignment = fills_width(row) ? Qt::Alignment() : Qt::AlignLeft;
-  if (node.toolkit.layout->alignment() != alignment) node.toolkit.layout->setAlignment(alignment);
-}
+void Renderer::update(Node& /*node*/, const ui::Row& /*row*/) {}
 
 void Renderer::create(Node& node, const ui::Container& /*container*/) {
   node.toolkit.widget = new QWidget;
-  node.toolkit.layout = new QVBoxLayout(node.toolkit.widget);
 }
 
-void Renderer::update(Node& node, const ui::Container& container) {
-  node.toolkit.layout->setContentsMargins(margins_of(container.padding));
-}
+void Renderer::update(Node& /*node*/, const ui::Container& /*container*/) {}
 
 void Renderer::create(Node& node, const ui::Text& /*text*/) {
   auto* label = new QLabel;
@@ -250,7 +324,7 @@ void Renderer::create(Node& node, const ui::TextInput& /*input*/) {
   QObject::connect(edit, &QLineEdit::selectionChanged, edit, remember_place);
   QObject::connect(edit, &QLineEdit::textEdited, edit, [send, edits](const QString& text) {
     if (auto live = edits.lock()) live->edit_started();
-    send([&](Handlers& h) -> std::optional<Message> {
+    send([&](Handlers& h) -> std::optional<Action> {
       if (!h.on_input) return std::nullopt;
       return h.on_input(text.toStdString());
     });
@@ -278,7 +352,7 @@ void Renderer::update(Node& node, const ui::TextInput& input) {
 }
 
 void Renderer::create(Node& node, const ui::Button& /*button*/) {
-  auto* button = new PaddedButton;
+  auto* button = new QPushButton;
   const auto send = sender_for(node, send_);
   QObject::connect(button, &QPushButton::clicked, button,
                    [send] { send([](Handlers& h) { return h.on_press; }); });
@@ -286,29 +360,24 @@ void Renderer::create(Node& node, const ui::Button& /*button*/) {
 }
 
 void Renderer::update(Node& node, const ui::Button& button) {
-  auto* push = static_cast<PaddedButton*>(node.toolkit.widget);
+  auto* push = static_cast<QPushButton*>(node.toolkit.widget);
   const QString label = qt_text(button.label);
   if (push->text() != label) push->setText(label);
   set_accessible_name(push, label);
   set_pixel_size(push, button.text_size);
   push->setEnabled(button.on_press.has_value());
-  push->set_padding(margins_of(button.padding));
 }
 
 void Renderer::create(Node& node, const ui::Space& /*space*/) {
   node.toolkit.widget = new QWidget;
-  node.toolkit.widget->setMinimumSize(0, 0);
 }
 
-void Renderer::update(Node& node, const ui::Space& space) {
-  node.toolkit.widget->setSizePolicy(
-      space.width == ui::Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum,
-      space.height == ui::Length::Fill ? QSizePolicy::Expanding : QSizePolicy::Minimum);
-}
+void Renderer::update(Node& /*node*/, const ui::Space& /*space*/) {}
 
 void Renderer::create(Node& node, const ui::Scrollable& /*scrollable*/) {
   auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
+  // The layout gives the content its size.
+  area->setWidgetResizable(false);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setFrameShape(QFrame::NoFrame);
   node.toolkit.widget = area;
@@ -327,7 +396,6 @@ void Renderer::update(Node& node, const ui::QrCode& qr) {
   if (node.toolkit.qr_code == qr.code && node.toolkit.qr_cell == qr.cell_size) return;
   auto* label = static_cast<QLabel*>(node.toolkit.widget);
   label->setPixmap(qr_pixmap(qr.code, qr.cell_size));
-  label->setFixedSize(label->pixmap().size());
   node.toolkit.qr_code = qr.code;
   node.toolkit.qr_cell = qr.cell_size;
 }
@@ -343,7 +411,8 @@ void Renderer::update(Node& node, const ui::SelectableText& selectable) {
   const QString value = qt_text(selectable.text);
   if (edit->text() != value) edit->setText(value);
   set_accessible_name(edit, value);
-  // Palette and margins instead of a style sheet (see PaddedButton).
+  // Palette and margins instead of a style sheet: the first style sheet in
+  // a program costs a large share of its start-up time.
   const ui::SelectableTextStyle& style = selectable.style;
   QPalette palette = edit->palette();
   for (const QPalette::ColorGroup group :
@@ -377,7 +446,6 @@ void Renderer::update(Node& node, const ui::ProgressBar& progress) {
     bar->setRange(0, 0);
   }
   set_accessible_name(bar, qt_text(progress.name));
-  bar->setFixedWidth(static_cast<int>(progress.width));
 }
 
 void Renderer::move_focus(const Node& root, QWidget* window, bool forward) {
