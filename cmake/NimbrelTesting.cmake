@@ -71,6 +71,18 @@ endfunction()
 
 # nimbrel_add_wine_test(<target> [LABELS <labels...>] [ARGS <arguments...>] [WINDOW])
 #
+# nimbrel_program_path(<variable> <target>)
+#
+# The path of <target>'s file as a test program sees it, for a compile
+# definition: under Wine the build machine's folders are on drive Z:.
+function(nimbrel_program_path variable target)
+  if(CMAKE_CROSSCOMPILING)
+    set(${variable} "Z:$<TARGET_FILE:${target}>" PARENT_SCOPE)
+  else()
+    set(${variable} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # For the Windows test programs: each goes to the folder they share (helper
 # programs are found next to it) and runs whole, as one CTest test. In the
 # MinGW cross build it runs under Wine in the build's own prefix
