@@ -82,12 +82,8 @@ finish() {
 }
 trap finish EXIT
 
-# The folder as a Windows program sees it (drive Z: is the root).
-windows_path() {
-  local path
-  path=$(realpath -m "$1")
-  printf 'Z:%s' "${path//\//\\}"
-}
+# shellcheck source=test_steps.sh
+source "$(dirname "$0")/test_steps.sh"
 
 say "Preparing the Wine prefix $WINEPREFIX"
 "$wine" wineboot -i >"$work/wineboot.out" 2>&1
@@ -113,15 +109,8 @@ mkdir -p "$work/keys"
 public_key=$(openssl pkey -in "$work/keys/release-key.pem" -pubout -outform DER | tail -c 32 | base64)
 
 say "Starting the cloud simulator"
-"$simulator" --state "$work/sim" --release-key "$work/keys/release-key.pem" \
-  --service-exe "$service" >"$work/simulator.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 300); do
-  [[ -f "$work/sim/addresses.json" ]] && break
-  kill -0 "$sim_pid" 2>/dev/null || fail "the simulator ended"
-  sleep 0.1
-done
-[[ -f "$work/sim/addresses.json" ]] || fail "the simulator wrote no addresses"
+start_simulator "$simulator" "$work/sim" "$work/simulator.log" \
+  --release-key "$work/keys/release-key.pem" --service-exe "$service"
 sim_store=$(jq -r .store "$work/sim/addresses.json")
 sim_portal=$(jq -r .portal "$work/sim/addresses.json")
 sim_ca=$(jq -r .ca_file "$work/sim/addresses.json")

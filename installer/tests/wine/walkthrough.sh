@@ -73,12 +73,8 @@ passed=0
 
 say() { printf '==> %s\n' "$*"; }
 
-# The folder as a Windows program sees it (drive Z: is the root).
-windows_path() {
-  local path
-  path=$(realpath -m "$1")
-  printf 'Z:%s' "${path//\//\\}"
-}
+# shellcheck source=test_steps.sh
+source "$(dirname "$0")/test_steps.sh"
 
 finish() {
   local status=$?
@@ -140,14 +136,7 @@ for scheme in http https; do
 done
 
 say "Starting the cloud simulator"
-"$simulator" --state "$work/sim" --service-exe "$service" >"$work/simulator.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 300); do
-  [[ -f "$work/sim/addresses.json" ]] && break
-  kill -0 "$sim_pid" 2>/dev/null || fail "the simulator ended"
-  sleep 0.1
-done
-[[ -f "$work/sim/addresses.json" ]] || fail "the simulator wrote no addresses"
+start_simulator "$simulator" "$work/sim" "$work/simulator.log" --service-exe "$service"
 addresses="$work/sim/addresses.json"
 portal=$(jq -r .portal "$addresses")
 store=$(jq -r .store "$addresses")
